@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/conntest/conntest.h"
@@ -505,6 +506,55 @@ TEST(StackDevice, SelectiveRecovery) {
   auto again = peer.next();
   ASSERT_TRUE(again);
   EXPECT_EQ(Get32(*again, Parse(*again)->TransportOffset + 4), tail_seq);
+  (*conn)->Close();
+}
+
+// A peer whose acknowledgements carry made-up SACK blocks (anywhere, reversed, past what was
+// sent) and stale acknowledgement numbers: the sender neither trusts them into losing data nor
+// stalls, and once the peer acknowledges truly every byte arrives.
+TEST(StackDevice, HostileSelectiveAcknowledgements) {
+  RawPeer peer;
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 4, 2};
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());
+  const uint32_t base = peer.isn + 1;
+  std::vector<uint8_t> data(40000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto writer = std::async(std::launch::async, [&] {
+    (*conn)->SetWriteDeadline(After(seconds(60)));
+    return (*conn)->Write(data).err;
+  });
+  std::mt19937 rng(7);
+  auto ack = [&](uint32_t n, const std::vector<uint32_t>& edges) {
+    std::vector<uint8_t> opt;
+    if (!edges.empty()) {
+      opt = {1, 1, 5, static_cast<uint8_t>(2 + 4 * edges.size())};
+      for (uint32_t v : edges)
+        for (int k = 3; k >= 0; --k) opt.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+    EXPECT_FALSE(peer.device->WritePacket(
+        Segment(peer.far, peer.near, peer.seq, n, kTCPAck, 0xFFFF, opt, 0)));
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint32_t> edges;
+    const int blocks = static_cast<int>(rng() % 5);
+    for (int b = 0; b < 2 * blocks; ++b) edges.push_back(base + rng() % 120000 - 20000);
+    ack(base - rng() % 3, edges);
+  }
+  // Now a true receiver: in-order bytes kept, everything acknowledged as it is.
+  std::vector<uint8_t> got;
+  while (got.size() < data.size()) {
+    auto p = peer.next();
+    ASSERT_TRUE(p) << got.size() << " bytes arrived";
+    const auto pp = *Parse(*p);
+    const uint32_t off = Get32(*p, pp.TransportOffset + 4) - base;
+    if (pp.PayloadLength && off == got.size())
+      got.insert(got.end(), p->begin() + static_cast<ptrdiff_t>(pp.PayloadOffset), p->end());
+    ack(base + static_cast<uint32_t>(got.size()), {});
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(writer.get());
   (*conn)->Close();
 }
 
