@@ -193,6 +193,13 @@ Sender* SenderOf(const tcp_pcb* pcb) {
   return it->second.get();
 }
 
+// Resets a connection the library no longer reports to us (its callbacks detached): its
+// sender goes with it, before another connection can take the freed memory.
+void Abort(tcp_pcb* pcb) {
+  g_senders.erase(pcb);
+  tcp_abort(pcb);
+}
+
 // Out of the interface the connection is bound to (defined with the interfaces).
 void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet);
 
@@ -667,7 +674,10 @@ class TcpConn final : public net::Conn {
       PrepareClose(pcb, s_->widened);
       hold = s_->Detach();
       // Sends what is queued, then FIN; a reset instead when received bytes were left unread.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      if (tcp_close(pcb) != ERR_OK)
+        Abort(pcb);
+      else if (!g_senders.empty() && !Active(pcb))  // freed at once (a reset, or not open yet)
+        g_senders.erase(pcb);
     }
     return {};
   }
@@ -895,7 +905,7 @@ class JoinedNetif final : public Netif {
       ip_addr_t to = ToLwip(s->remote.Addr());
       if (err_t e = tcp_connect(pcb, &to, dst.Port(), &TcpState::OnConnected); e != ERR_OK) {
         s->Detach();
-        tcp_abort(pcb);
+        Abort(pcb);
         return LwipError("dial", e);
       }
       conns_.push_back(s);
@@ -929,7 +939,7 @@ class JoinedNetif final : public Netif {
       if (auto s = w.lock(); s && s->pcb) {
         tcp_pcb* pcb = s->pcb;
         auto hold = s->Detach();
-        tcp_abort(pcb);
+        Abort(pcb);
         std::lock_guard lk(s->mu);
         if (!s->failure) s->failure = ErrnoError(ECONNABORTED);
         s->cv.notify_all();
@@ -1013,7 +1023,7 @@ class JoinedNetif final : public Netif {
       s->closed = true;
     }
     auto hold = s->Detach();
-    tcp_abort(pcb);
+    Abort(pcb);
     return ERR_ABRT;
   }
   static void OnDatagram(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
