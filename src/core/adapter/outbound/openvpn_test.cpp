@@ -630,11 +630,44 @@ std::string HashedGet(OpenVPN& a, const std::string& address, size_t want) {
   return hash.Hex();
 }
 
+// An upload of body over the session to a server that answers the hash of as many bytes; the
+// answer, or what went wrong.
+std::string HashedPut(OpenVPN& a, const std::string& address, const std::string& body) {
+  auto c = a.DialContext(Background(), t::Target(address));
+  if (!c.ok()) return "dial: " + c.error().Text();
+  (*c)->SetDeadline(After(seconds(900)));
+  const auto b = t::Bytes(body);
+  for (size_t at = 0; at < b.size(); at += 1 << 20)
+    if (auto w = (*c)->Write(b.subspan(at, std::min<size_t>(1 << 20, b.size() - at))); w.err)
+      return Format("write at %d: %v", at + w.n, w.err);
+  std::string answer(64, '\0');
+  auto r = net::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(answer.data()), 64));
+  (*c)->Close();
+  if (r.err) return "read: " + r.err.Text();
+  return answer;
+}
+
+// Reads n bytes and answers their SHA-256 in hex.
+std::function<void(net::ConnPtr)> ServeHash(size_t n) {
+  return [n](net::ConnPtr c) {
+    Hash h;
+    std::vector<uint8_t> buf(65536);
+    for (size_t got = 0; got < n;) {
+      auto r = c->Read(std::span(buf).first(std::min(buf.size(), n - got)));
+      h.Add(std::span(buf.data(), r.n));
+      got += r.n;
+      if (r.err) break;
+    }
+    c->Write(t::Bytes(h.Hex()));
+    c->Close();
+  };
+}
+
 // A fifth of the server's datagrams dropped each way from the first hard reset on: the
 // handshake completes, datagrams go both ways and 64 MiB arrive intact over TCP inside the
-// tunnel (the user-space stack's selective acknowledgements let the server's TCP repair every
-// hole of a window at once).
-TEST(OpenVPNAdapter, DownloadThroughLoss) {
+// tunnel each way (the user-space stack's selective acknowledgements let the server's TCP
+// repair every hole of a window at once, and its own sender repairs from the server's).
+TEST(OpenVPNAdapter, TransferThroughLoss) {
   REQUIRE_PEER();
   ServerSettings s;
   s.topology = "subnet";
@@ -645,9 +678,10 @@ TEST(OpenVPNAdapter, DownloadThroughLoss) {
   ASSERT_FALSE(DropShare(f, "0.2"));
   const std::string big = RandomBody(64 << 20);
   auto http = f.Serve(ServeBody(big), "10.8.0.1:0");
+  auto sink = f.Serve(ServeHash(big.size()), "10.8.0.1:0");
   std::unique_ptr<t::UdpEcho> udp;
   ASSERT_TRUE(f.ns.Enter([&] { udp = std::make_unique<t::UdpEcho>("", "10.8.0.1:0"); }));
-  ASSERT_TRUE(http && udp);
+  ASSERT_TRUE(http && sink && udp);
   OpenVPNOption o = f.Option("lossy");
   o.CompLZO = "";
   o.PingRestart = 60;
@@ -685,7 +719,11 @@ TEST(OpenVPNAdapter, DownloadThroughLoss) {
   (*pc)->Close();
   const TimePoint start = Now();
   EXPECT_EQ(HashedGet(*a, http->Address(), big.size()), HashOf(t::Bytes(big)));
-  std::cout << "64 MiB in " << std::chrono::duration_cast<milliseconds>(Now() - start).count()
+  std::cout << "64 MiB down in " << std::chrono::duration_cast<milliseconds>(Now() - start).count()
+            << " ms" << std::endl;
+  const TimePoint up = Now();
+  EXPECT_EQ(HashedPut(*a, sink->Address(), big), HashOf(t::Bytes(big)));
+  std::cout << "64 MiB up in " << std::chrono::duration_cast<milliseconds>(Now() - up).count()
             << " ms; dropped by iptables:\n"
             << f.ns.Shell("iptables -L -v -n").out;
   a->Close();

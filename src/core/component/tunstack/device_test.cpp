@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/conntest/conntest.h"
@@ -248,8 +249,8 @@ struct RawPeer {
   uint32_t seq = 5000;  // the peer's next sequence number
   std::vector<uint8_t> syn;
 
-  RawPeer() {
-    auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = 1500});
+  explicit RawPeer(uint32_t mtu = 1500) {
+    auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = mtu});
     EXPECT_TRUE(d.ok());
     device = *d;
     EXPECT_FALSE(device->Start());
@@ -420,6 +421,165 @@ TEST(StackDevice, SelectiveAcknowledgements) {
   (*conn)->SetReadDeadline(After(seconds(30)));
   ASSERT_FALSE(net::ReadFull(**conn, got).err);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(base + i)) << i;
+  (*conn)->Close();
+}
+
+// The device's sender repairs from the peer's SACK blocks: with two segments of a window lost,
+// the acknowledgements that report the segments past them bring exactly those two again, the
+// lower first, without a cumulative acknowledgement between them and without sending any
+// selectively acknowledged segment again (the library alone repairs the first hole after three
+// duplicate acknowledgements and the second by its timer, which sends the whole window again).
+TEST(StackDevice, SelectiveRecovery) {
+  RawPeer peer;
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 4, 2};  // MSS 1460, SACK permitted
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+  constexpr size_t kSeg = 1460, kSegs = 10;
+  std::vector<uint8_t> data(kSeg * kSegs);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  (*conn)->SetWriteDeadline(After(seconds(30)));
+  ASSERT_FALSE((*conn)->Write(data).err);
+  const uint32_t base = peer.isn + 1;
+  // An acknowledgement of the segments before upto, with blocks of segments past it.
+  auto ack = [&](size_t upto, const std::vector<std::pair<size_t, size_t>>& blocks) {
+    std::vector<uint8_t> opt;
+    if (!blocks.empty()) {
+      opt = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+      for (const auto& [l, r] : blocks)
+        for (uint32_t v :
+             {base + static_cast<uint32_t>(l * kSeg), base + static_cast<uint32_t>(r * kSeg)})
+          for (int k = 3; k >= 0; --k) opt.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+    EXPECT_FALSE(peer.device->WritePacket(Segment(peer.far, peer.near, peer.seq,
+                                                  base + static_cast<uint32_t>(upto * kSeg),
+                                                  kTCPAck, 0xFFFF, opt, 0)));
+  };
+  // Data segments as they come: their index and whether their bytes are the written ones.
+  auto next_data = [&]() -> std::optional<size_t> {
+    for (;;) {
+      auto p = peer.next();
+      if (!p) return std::nullopt;
+      const auto pp = *Parse(*p);
+      if (!pp.PayloadLength) continue;
+      const uint32_t off = Get32(*p, pp.TransportOffset + 4) - base;
+      EXPECT_EQ(off % kSeg, 0u);
+      EXPECT_EQ(pp.PayloadLength, kSeg);
+      EXPECT_TRUE(std::equal(p->begin() + static_cast<ptrdiff_t>(pp.PayloadOffset), p->end(),
+                             data.begin() + off));
+      return off / kSeg;
+    }
+  };
+  // The first flight is the library's initial window; acknowledging it opens the rest.
+  std::vector<size_t> first;
+  for (size_t i = 0; i < 3; ++i) {
+    auto k = next_data();
+    ASSERT_TRUE(k);
+    first.push_back(*k);
+  }
+  EXPECT_EQ(first, (std::vector<size_t>{0, 1, 2}));
+  ack(3, {});
+  for (size_t i = 3; i < kSegs; ++i) {
+    auto k = next_data();
+    ASSERT_TRUE(k);
+    ASSERT_EQ(*k, i);
+  }
+  // Segments 4 and 7 lost: the peer reports 5, 6, 8 and 9 as they arrive.
+  ack(4, {{5, 6}});
+  ack(4, {{5, 7}});
+  ack(4, {{8, 9}, {5, 7}});
+  ack(4, {{8, 10}, {5, 7}});
+  auto r1 = next_data();
+  auto r2 = next_data();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(*r1, 4u);
+  EXPECT_EQ(*r2, 7u);
+  ack(7, {{8, 10}});
+  ack(10, {});
+  // Everything arrived: a tail segment lost afterwards is sent again on the sender's clock.
+  const std::vector<uint8_t> tail(kSeg, 0x5a);
+  ASSERT_FALSE((*conn)->Write(tail).err);
+  auto p = peer.next();
+  ASSERT_TRUE(p);
+  const uint32_t tail_seq = Get32(*p, Parse(*p)->TransportOffset + 4);
+  EXPECT_EQ(tail_seq, base + kSeg * kSegs);
+  auto again = peer.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Get32(*again, Parse(*again)->TransportOffset + 4), tail_seq);
+  (*conn)->Close();
+}
+
+// A peer whose acknowledgements carry made-up SACK blocks (anywhere, reversed, past what was
+// sent) and stale acknowledgement numbers: the sender neither trusts them into losing data nor
+// stalls, and once the peer acknowledges truly every byte arrives.
+TEST(StackDevice, HostileSelectiveAcknowledgements) {
+  RawPeer peer;
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 4, 2};
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());
+  const uint32_t base = peer.isn + 1;
+  std::vector<uint8_t> data(40000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  auto writer = std::async(std::launch::async, [&] {
+    (*conn)->SetWriteDeadline(After(seconds(60)));
+    return (*conn)->Write(data).err;
+  });
+  std::mt19937 rng(7);
+  auto ack = [&](uint32_t n, const std::vector<uint32_t>& edges) {
+    std::vector<uint8_t> opt;
+    if (!edges.empty()) {
+      opt = {1, 1, 5, static_cast<uint8_t>(2 + 4 * edges.size())};
+      for (uint32_t v : edges)
+        for (int k = 3; k >= 0; --k) opt.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+    EXPECT_FALSE(peer.device->WritePacket(
+        Segment(peer.far, peer.near, peer.seq, n, kTCPAck, 0xFFFF, opt, 0)));
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint32_t> edges;
+    const int blocks = static_cast<int>(rng() % 5);
+    for (int b = 0; b < 2 * blocks; ++b) edges.push_back(base + rng() % 120000 - 20000);
+    ack(base - rng() % 3, edges);
+  }
+  // Now a true receiver: in-order bytes kept, everything acknowledged as it is.
+  std::vector<uint8_t> got;
+  while (got.size() < data.size()) {
+    auto p = peer.next();
+    ASSERT_TRUE(p) << got.size() << " bytes arrived";
+    const auto pp = *Parse(*p);
+    const uint32_t off = Get32(*p, pp.TransportOffset + 4) - base;
+    if (pp.PayloadLength && off == got.size())
+      got.insert(got.end(), p->begin() + static_cast<ptrdiff_t>(pp.PayloadOffset), p->end());
+    ack(base + static_cast<uint32_t>(got.size()), {});
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(writer.get());
+  (*conn)->Close();
+}
+
+// The peer offers a segment size past what the device's MTU holds (a tunnel's MTU is below the
+// path's): the device's segments still fit the MTU whole, never cut into IP fragments.
+TEST(StackDevice, SegmentsFitTheMTU) {
+  RawPeer peer(1408);
+  const uint8_t options[] = {2, 4, 0x05, 0xB4};  // MSS 1460
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+  const std::vector<uint8_t> data(4000, 0x42);
+  (*conn)->SetWriteDeadline(After(seconds(30)));
+  ASSERT_FALSE((*conn)->Write(data).err);
+  size_t got = 0;
+  while (got < data.size()) {
+    auto p = peer.out->RecvUntil(After(seconds(30)));
+    ASSERT_TRUE(p);
+    const auto pp = Parse(*p);
+    ASSERT_TRUE(pp);
+    EXPECT_FALSE(pp->Fragment);
+    EXPECT_LE(p->size(), 1408u);
+    if (pp->Proto == kProtoTCP) got += pp->PayloadLength;
+  }
+  EXPECT_EQ(got, data.size());
   (*conn)->Close();
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <lwip/priv/tcp_priv.h>  // tcp_update_rcv_ann_wnd, tcp_ack_now
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 #include <lwip/udp.h>
 }
 
@@ -20,6 +21,8 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@ extern "C" {
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/tunstack/packet.h"
+#include "core/component/tunstack/sender.h"
 
 namespace torvane::tunstack::lwip {
 
@@ -170,6 +174,72 @@ constexpr size_t kSackBlocks = 4;  // what fits the 40 option bytes without time
 constexpr size_t kOptionsProbe = kIPv6HeaderLen + 60;
 size_t g_sack_conns = 0;  // attached connections with sack set, under the core lock
 
+// The senders of connections whose peer agreed to selective acknowledgements (sender.h), by
+// connection, under the core lock. A connection keeps its sender past its Close while the
+// library still sends what was queued; the clock forgets those the library has let go.
+std::unordered_map<const tcp_pcb*, std::unique_ptr<Sender>> g_senders;
+bool g_tick_armed = false;  // the clock's next tick is set (or runs now)
+constexpr u32_t kTickMs = 2;
+
+// The connection's sender, or null.
+Sender* SenderOf(const tcp_pcb* pcb) {
+  if (g_senders.empty()) return nullptr;
+  auto it = g_senders.find(pcb);
+  if (it == g_senders.end()) return nullptr;
+  if (!it->second->Owns(pcb)) {
+    g_senders.erase(it);
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+// Resets a connection the library no longer reports to us (its callbacks detached): its
+// sender goes with it, before another connection can take the freed memory.
+void Abort(tcp_pcb* pcb) {
+  g_senders.erase(pcb);
+  tcp_abort(pcb);
+}
+
+// Out of the interface the connection is bound to (defined with the interfaces).
+void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet);
+
+// The clock of the senders: every few milliseconds while segments are in flight, on the tcpip
+// thread (where the library's timers run, with the core lock held).
+void Tick(void*) {
+  if (g_senders.empty()) {
+    g_tick_armed = false;
+    return;
+  }
+  std::unordered_set<const tcp_pcb*> active;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) active.insert(pcb);
+  const TimePoint now = Now();
+  bool busy = false;
+  for (auto it = g_senders.begin(); it != g_senders.end();) {
+    auto* pcb = const_cast<tcp_pcb*>(it->first);
+    if (!active.count(pcb) || !it->second->Owns(pcb)) {
+      it = g_senders.erase(it);
+      continue;
+    }
+    Sender& s = *it->second;
+    ++it;
+    if (!s.Busy()) continue;
+    s.Repair(pcb, now, [pcb](std::vector<uint8_t>& b) { SendOut(pcb, b); });
+    busy |= s.Busy();
+  }
+  // Segments sent during the tick did not arm it again: it was still set.
+  g_tick_armed = busy;
+  if (busy) sys_timeout(kTickMs, &Tick, nullptr);
+}
+
+// Starts the clock from any thread under the core lock: the tcpip thread arms its timer (a
+// timer added elsewhere would wait for the thread's next wake-up).
+void ArmTick() {
+  if (g_tick_armed) return;
+  g_tick_armed = true;
+  if (tcpip_try_callback([](void*) { sys_timeout(kTickMs, &Tick, nullptr); }, nullptr) != ERR_OK)
+    g_tick_armed = false;
+}
+
 uint32_t Load32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -183,8 +253,9 @@ void Store32(uint8_t* p, uint32_t v) {
   Store16(p + 2, static_cast<uint16_t>(v));
 }
 
-// Whether the TCP header of p (in b) carries the option kind.
-bool HasTcpOption(std::span<const uint8_t> b, const Packet& p, uint8_t kind) {
+// The value of the option kind in the TCP header of p (in b), when the header carries it whole.
+std::optional<std::span<const uint8_t>> TcpOption(std::span<const uint8_t> b, const Packet& p,
+                                                  uint8_t kind) {
   for (size_t i = p.TransportOffset + 20; i < p.PayloadOffset;) {
     const uint8_t k = b[i];
     if (k == 0) break;
@@ -192,11 +263,11 @@ bool HasTcpOption(std::span<const uint8_t> b, const Packet& p, uint8_t kind) {
       ++i;
       continue;
     }
-    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2) break;
-    if (k == kind) return true;
+    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2 || i + b[i + 1] > p.PayloadOffset) break;
+    if (k == kind) return b.subspan(i + 2, b[i + 1] - 2);
     i += b[i + 1];
   }
-  return false;
+  return std::nullopt;
 }
 
 // Puts opts (a multiple of four bytes) at the end of the TCP header of p, a packet without
@@ -319,6 +390,7 @@ struct TcpState {
   static void OnErr(void* arg, err_t err) {
     TcpState* s = Of(arg);
     if (!s) return;
+    if (s->pcb) g_senders.erase(s->pcb);
     s->pcb = nullptr;
     s->ForgetSack();
     std::shared_ptr<TcpState> hold = std::move(s->keep);
@@ -403,41 +475,90 @@ void AddTcpOptions(const netif* n, std::vector<uint8_t>& b) {
   if (auto opt = SackOption(pcb, s->last_ooseq); !opt.empty()) AppendTcpOptions(b, *p, opt);
 }
 
+// The SACK blocks of an incoming segment (at most four; none when the option is malformed).
+size_t SackBlocks(std::span<const uint8_t> b, const Packet& p,
+                  std::array<std::pair<uint32_t, uint32_t>, kSackBlocks>& out) {
+  auto v = TcpOption(b, p, kOptSack);
+  if (!v || v->empty() || v->size() % 8) return 0;
+  size_t n = 0;
+  for (size_t j = 0; j + 8 <= v->size() && n < out.size(); j += 8)
+    out[n++] = {Load32(&(*v)[j]), Load32(&(*v)[j + 4])};
+  return n;
+}
+
 // What Input learns of a TCP segment before the library takes it, under the core lock: a
-// SYN-ACK agreeing to selective acknowledgements marks its connection; a segment for a
-// connection with a hole is watched, so that its acknowledgement goes at once (the library
-// would hold it until its 250 ms timer when the segment fills the hole, and the peer's
-// recovery waits on it).
+// SYN-ACK agreeing to selective acknowledgements marks its connection and gives it a sender;
+// the sender reads every acknowledgement first; a segment for a connection with a hole is
+// watched, so that its acknowledgement goes at once (the library would hold it until its
+// 250 ms timer when the segment fills the hole, and the peer's recovery waits on it).
 struct Watched {
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> state;
+  tcp_pcb* sending = nullptr;      // its sender repairs once the library took the segment
+  tcp_pcb* established = nullptr;  // its segment size is fitted to the interface
 };
 Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   auto p = Parse(b);
   if (!p || p->Proto != kProtoTCP || p->Fragment || (p->TCPFlags & kTCPRst)) return {};
   const bool syn_ack = (p->TCPFlags & (kTCPSyn | kTCPAck)) == (kTCPSyn | kTCPAck);
-  if (!syn_ack && !p->PayloadLength) return {};
+  const bool acks = !(p->TCPFlags & kTCPSyn) && (p->TCPFlags & kTCPAck) && !g_senders.empty();
+  if (!syn_ack && !p->PayloadLength && !acks) return {};
   tcp_pcb* pcb = FindPcb(n, *p, true);
-  TcpState* s = pcb ? TcpState::Of(pcb->callback_arg) : nullptr;
-  if (!s) return {};
+  if (!pcb) return {};
+  Watched w;
+  if (acks)
+    if (Sender* snd = SenderOf(pcb)) {
+      std::array<std::pair<uint32_t, uint32_t>, kSackBlocks> blocks;
+      const size_t k = SackBlocks(b, *p, blocks);
+      snd->Acked(pcb, Load32(&b[p->TransportOffset + 8]), std::span(blocks).first(k), Now());
+      w.sending = pcb;
+    }
+  TcpState* s = TcpState::Of(pcb->callback_arg);
+  if (!s) return w;
   if (syn_ack) {
-    if (pcb->state == SYN_SENT && !s->sack && HasTcpOption(b, *p, kOptSackPermitted)) {
+    if (pcb->state != SYN_SENT) return w;
+    w.established = pcb;
+    if (!s->sack && TcpOption(b, *p, kOptSackPermitted)) {
       s->sack = true;
       ++g_sack_conns;
+      g_senders[pcb] = std::make_unique<Sender>(pcb);
     }
-    return {};
+    return w;
   }
+  if (!p->PayloadLength) return w;
   const uint32_t seq = Load32(&b[p->TransportOffset + 4]);
   if (seq != pcb->rcv_nxt) s->last_ooseq = seq;
-  if (!pcb->ooseq) return {};
-  return {pcb, s->keep};
+  if (!pcb->ooseq) return w;
+  w.pcb = pcb;
+  w.state = s->keep;
+  return w;
+}
+// Whether pcb is still a connection of the library (a reset may have freed it during input).
+bool Active(const tcp_pcb* pcb) {
+  for (const tcp_pcb* p = tcp_active_pcbs; p; p = p->next)
+    if (p == pcb) return true;
+  return false;
 }
 void AfterInput(const Watched& w) {
-  if (!w.state || w.state->pcb != w.pcb) return;
-  if (w.pcb->flags & TF_ACK_DELAY) {
+  // The library takes the segment size the peer offers on its SYN-ACK without the interface's
+  // MTU (the route it asks for is not the interface the connection is bound to), and its IP
+  // layer then cuts every full segment into two fragments: a tunnel carries twice the packets,
+  // and losing either loses the segment.
+  if (tcp_pcb* pcb = w.established; pcb && Active(pcb))
+    if (const netif* n = netif_get_by_index(pcb->netif_idx)) {
+      const u16_t headers = IP_IS_V6_VAL(pcb->remote_ip) ? 60 : 40;
+      if (n->mtu > headers + 536 && pcb->mss > n->mtu - headers)
+        pcb->mss = static_cast<u16_t>(n->mtu - headers);
+    }
+  if (w.state && w.state->pcb == w.pcb && (w.pcb->flags & TF_ACK_DELAY)) {
     tcp_ack_now(w.pcb);
     tcp_output(w.pcb);
   }
+  if (tcp_pcb* pcb = w.sending; pcb && Active(pcb))
+    if (Sender* snd = SenderOf(pcb)) {
+      snd->Repair(pcb, Now(), [pcb](std::vector<uint8_t>& b) { SendOut(pcb, b); });
+      if (snd->Busy()) ArmTick();
+    }
 }
 
 class TcpConn final : public net::Conn {
@@ -553,7 +674,10 @@ class TcpConn final : public net::Conn {
       PrepareClose(pcb, s_->widened);
       hold = s_->Detach();
       // Sends what is queued, then FIN; a reset instead when received bytes were left unread.
-      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      if (tcp_close(pcb) != ERR_OK)
+        Abort(pcb);
+      else if (!g_senders.empty() && !Active(pcb))  // freed at once (a reset, or not open yet)
+        g_senders.erase(pcb);
     }
     return {};
   }
@@ -781,7 +905,7 @@ class JoinedNetif final : public Netif {
       ip_addr_t to = ToLwip(s->remote.Addr());
       if (err_t e = tcp_connect(pcb, &to, dst.Port(), &TcpState::OnConnected); e != ERR_OK) {
         s->Detach();
-        tcp_abort(pcb);
+        Abort(pcb);
         return LwipError("dial", e);
       }
       conns_.push_back(s);
@@ -815,7 +939,7 @@ class JoinedNetif final : public Netif {
       if (auto s = w.lock(); s && s->pcb) {
         tcp_pcb* pcb = s->pcb;
         auto hold = s->Detach();
-        tcp_abort(pcb);
+        Abort(pcb);
         std::lock_guard lk(s->mu);
         if (!s->failure) s->failure = ErrnoError(ECONNABORTED);
         s->cv.notify_all();
@@ -844,8 +968,30 @@ class JoinedNetif final : public Netif {
     if (!self->added_ || !self->c_.Output) return;
     std::vector<uint8_t> b = Flatten(p);
     if (b.size() <= kOptionsProbe) AddTcpOptions(n, b);
+    if (!g_senders.empty()) NoteSent(n, b);
     self->c_.Output(b);
   }
+  // A data segment of a connection with a sender: it keeps the segment's time.
+  static void NoteSent(const netif* n, std::span<const uint8_t> b) {
+    auto p = Parse(b);
+    if (!p || p->Proto != kProtoTCP || p->Fragment || !p->PayloadLength) return;
+    tcp_pcb* pcb = FindPcb(n, *p, false);
+    Sender* s = pcb ? SenderOf(pcb) : nullptr;
+    if (!s) return;
+    s->Sent(Load32(&b[p->TransportOffset + 4]), static_cast<uint32_t>(p->PayloadLength), Now());
+    ArmTick();
+  }
+
+ public:
+  // A packet of the connection out of its interface, when that is one of ours and joined.
+  static void SendOf(const tcp_pcb* pcb, std::vector<uint8_t>& b) {
+    netif* n = netif_get_by_index(pcb->netif_idx);
+    if (!n || !IsOurs(n)) return;
+    auto* self = static_cast<JoinedNetif*>(n->state);
+    if (self->added_ && self->c_.Output) self->c_.Output(b);
+  }
+
+ private:
   static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) {
     Emit(n, p);
     return ERR_OK;
@@ -877,7 +1023,7 @@ class JoinedNetif final : public Netif {
       s->closed = true;
     }
     auto hold = s->Detach();
-    tcp_abort(pcb);
+    Abort(pcb);
     return ERR_ABRT;
   }
   static void OnDatagram(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
@@ -914,6 +1060,8 @@ class JoinedNetif final : public Netif {
   std::vector<std::weak_ptr<TcpState>> conns_;
   size_t prune_at_ = 0;
 };
+
+void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet) { JoinedNetif::SendOf(pcb, packet); }
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/wireguard/crypto.h"
 #include "core/transport/wireguard/device.h"
+#include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/peer.h"
@@ -582,6 +585,72 @@ class FastClock final : public DeviceClock {
   const int factor_;
   const TimePoint start_ = torvane::Now();
 };
+
+// An upload of 32 MiB arrives whole, by hash: wireguard-go drops part of each burst at its
+// socket, and the user-space stack's sender repairs those holes from the server's SACK blocks.
+TEST(WireGuardPeer, UploadArrivesWhole) {
+  REQUIRE_PEER();
+  KeyPair server, client;
+  Server s;
+  constexpr size_t kSize = 32 << 20;
+  const std::string sink = s.Write("sink.py",
+                                   "import hashlib, socket, sys\n"
+                                   "s = socket.socket()\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind((sys.argv[1], 9000))\n"
+                                   "s.listen(4)\n"
+                                   "while True:\n"
+                                   "    c, _ = s.accept()\n"
+                                   "    h, n = hashlib.sha256(), int(sys.argv[2])\n"
+                                   "    while n > 0:\n"
+                                   "        d = c.recv(min(n, 1 << 20))\n"
+                                   "        if not d:\n"
+                                   "            break\n"
+                                   "        h.update(d)\n"
+                                   "        n -= len(d)\n"
+                                   "    c.sendall(h.hexdigest().encode())\n"
+                                   "    c.close()\n");
+  ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
+  s.Spawn(Format("python3 %s %s %d", sink, s.site().Tunnel4(), kSize), "sink.log");
+  auto a = NewWireGuard(Option(client, server.pub, s.site().ServerVeth()));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  std::vector<uint8_t> body(kSize);
+  uint64_t x = 50;
+  for (size_t i = 0; i < kSize; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    body[i] = static_cast<uint8_t>(x >> 56);
+  }
+  std::vector<uint8_t> digest(32);
+  EVP_Digest(body.data(), body.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  // The sink may still be starting.
+  const auto target = t::Target(Format("%s:9000", s.site().Tunnel4()));
+  std::optional<decltype((*a)->DialContext(Background(), target))> c;
+  ASSERT_TRUE(t::Eventually([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(10));
+    c.emplace((*a)->DialContext(ctx, target));
+    cancel();
+    return c->ok();
+  })) << c->error().Text()
+      << "\n"
+      << s.Log("sink.log");
+  auto& conn = **c;
+  conn->SetDeadline(After(seconds(300)));
+  const TimePoint start = Now();
+  auto w = conn->Write(body);
+  ASSERT_FALSE(w.err) << w.err.Text() << " after " << w.n << " bytes";
+  std::string answer;
+  std::vector<uint8_t> buf(128);
+  for (;;) {
+    auto r = conn->Read(buf);
+    answer.append(buf.begin(), buf.begin() + static_cast<long>(r.n));
+    if (r.err) break;
+  }
+  EXPECT_EQ(answer, t::Hex(digest)) << s.Log("sink.log");
+  std::cout << "32 MiB up in " << std::chrono::duration_cast<milliseconds>(Now() - start).count()
+            << " ms" << std::endl;
+  conn->Close();
+  (*a)->Close();
+}
 
 TEST(WireGuardPeer, TransferOutlivesRekeyAfterTimeAndKeepAlivesReachTheServer) {
   REQUIRE_PEER();
