@@ -9,10 +9,11 @@
 # GSO=1: instead, the system and lwip stacks each with the adapter's segmentation offload off and
 # on ("gso"), TCP both ways (upload: the client sends; download: iperf3 -R), after the veth row.
 # ROWS picks rows (default "veth system lwip mixed slirp socks5"; "socks5" also runs the system
-# stack with "gso" on to danted); ROUNDS repeats them; BASE_BIN names an earlier torvane whose
-# core rows run beside ("NAME-before"); PROFILE=LABEL records the core of that row with perf
-# (the report goes to out/tun-LABEL.txt, the data beside it; LABEL-udp: its UDP run). UDP rows print the datagrams dropped on the way:
-# at the adapter (its TX drops), at the server's socket (RcvbufErrors in the server namespace).
+# stack with "gso" on to danted); ROUNDS repeats them; BASE_BIN names earlier torvane programs
+# (space-separated) whose core rows run beside ("NAME-before", "NAME-before2", ...);
+# PROFILE=LABEL records the core of that row with perf (the report goes to out/tun-LABEL.txt,
+# the data beside it; LABEL-udp: its UDP run). UDP rows print the datagrams dropped on the way:
+# at the adapter (its TX drops) and at the server's sockets (RcvbufErrors in its namespace).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BENCH_NAME=tun
@@ -153,14 +154,18 @@ YAML
   sleep 0.5
 }
 # Each program of the run: this build, and the earlier one (BASE_BIN) beside it.
+# BASE_BIN may name several, space-separated: rows "-before", "-before2", ...
 programs=("$bin")
-[ -n "${BASE_BIN:-}" ] && programs+=("$BASE_BIN")
-suffix() { [ "$1" = "$bin" ] && echo "" || echo "-before"; }
+read -r -a base_programs <<<"${BASE_BIN:-}"
+programs+=("${base_programs[@]}")
+suffix() {  # INDEX in programs
+  case $1 in 0) echo "" ;; 1) echo "-before" ;; *) echo "-before$1" ;; esac
+}
 core_row() {  # LABEL STACK TARGET [PROXIES] [GSO] [tcp]: the row for each program
-  local label=$1 stack=$2 target=$3 proxies=${4:-} gso=${5:-false} only=${6:-} p
-  for p in "${programs[@]}"; do
-    start_core "$label$(suffix "$p")" "$stack" "$target" "$proxies" "$gso" "$p"
-    run "$label$(suffix "$p")" "$core" "$only"
+  local label=$1 stack=$2 target=$3 proxies=${4:-} gso=${5:-false} only=${6:-} i
+  for i in "${!programs[@]}"; do
+    start_core "$label$(suffix "$i")" "$stack" "$target" "$proxies" "$gso" "${programs[$i]}"
+    run "$label$(suffix "$i")" "$core" "$only"
     stop_core "$core"
   done
 }

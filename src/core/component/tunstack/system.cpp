@@ -531,12 +531,8 @@ class SystemStack final : public Stack {
         wg->Done();
       });
     }
-    // The adapter's reader runs on a thread of its own, outside the task workers: it hands
-    // every packet on at once and is never queued behind the flows it feeds (a reader that
-    // waited its turn on a busy worker let the adapter's queue overflow, and the tasks it woke
-    // waited behind it in turn).
     c.tasks->Add();
-    detail::StartServiceThread("tun read", [core, wg = c.tasks]() mutable {
+    StartTask("tun read", [core, wg = c.tasks]() mutable {
       core->ReadLoop();
       core.reset();
       wg->Done();
