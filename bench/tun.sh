@@ -113,8 +113,10 @@ elif "end" in uj and "sum" in uj["end"]:
     u = uj["end"]["sum"]
     line += f"UDP {u['bits_per_second']/8e6 * (1 - u['lost_percent']/100):7.1f} MB/s received, loss {u['lost_percent']:.2f}%"
     if drops:
-        at_tun, at_srv = drops.split()
-        line += f" (adapter dropped {at_tun}, server socket {at_srv})"
+        at_tun, at_srv = (int(x) for x in drops.split())
+        # What neither the adapter nor the server's sockets dropped was lost on the way between.
+        between = max(0, u.get('lost_packets', 0) - at_tun - at_srv)
+        line += f" (dropped: adapter {at_tun}, on the way {between}, server socket {at_srv})"
 else:
     line += f"UDP failed: {uj.get('error', 'no result')}"
 print(line)
