@@ -1,11 +1,13 @@
 #include "core/listener/bridge/bridge.h"
 
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 #include <utility>
 
 #include "core/common/encoding/format.h"
 #include "core/common/pool/pool.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/utils/bps.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/metadata.h"
@@ -25,6 +27,9 @@ const Error ErrUnsupportedListenPacket = Error::Sentinel("unsupported ListenPack
 namespace {
 
 const int kAdditionsKey = 0, kInAddrKey = 0, kUserKey = 0;
+
+// Datagrams a packet connection's loop hands to the tunnel before it lets other tasks run.
+constexpr size_t kHandOffBatch = 16;
 
 struct Layers {
   std::shared_mutex mu;
@@ -231,15 +236,24 @@ Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr 
                               ? net::AddrPort(metadata.Source.Addr.Unmap(), metadata.Source.Port)
                               : net::AddrPort();
   Error err;
-  for (;;) {
-    pool::Buffer buf = pool::Get(16384);
+  // Each datagram is read into one scratch buffer and queued in a buffer of its own size: a
+  // queued datagram holds the pool's class of its length, not a whole packet buffer.
+  pool::Buffer scratch = pool::Get(pool::kPacketSize);
+  for (size_t handed = 1;; ++handed) {
     net::Addr dst;
-    auto r = conn->ReadFrom(buf.span(), dst);
+    auto r = conn->ReadFrom(scratch.span(), dst);
+    // A datagram longer than the buffer is dropped, as a socket drops it; the flow goes on.
+    if (Is(r.err, errors::ShortBuffer)) {
+      log::Debugln("%s listener dropped a datagram longer than %d bytes", config_.Type.String(),
+                   scratch.size());
+      continue;
+    }
     if (r.err) {
       err = r.err;
       break;
     }
-    buf.resize(r.n);
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(r.n));
+    if (r.n) std::memcpy(buf.data(), scratch.data(), r.n);
     Socksaddr destination;
     if (dst.AddrPort().IsValid()) {
       destination = {dst.AddrPort().Addr(), "", dst.AddrPort().Port()};
@@ -252,6 +266,10 @@ Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr 
     auto packet = std::make_shared<Packet>(writer, r_addr, in_addr, std::move(buf));
     auto m = BuildMetadata(ctx, constant::NetWork::UDP, metadata.Source, destination, in_addr);
     config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
+    // The worker this loop just woke is queued behind it on its thread: a loop that drains a
+    // burst without a pause would fill the worker's short queue (which drops) before the worker
+    // ran once. Letting the thread's other tasks run every few datagrams keeps it drained.
+    if (handed % kHandOffBatch == 0) runtime::Yield();
   }
   {
     std::lock_guard lk(writer->mu);

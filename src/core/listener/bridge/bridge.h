@@ -101,7 +101,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   static Result<std::shared_ptr<ListenerHandler>> New(ListenerConfig config);
 
   Error NewConnection(const ContextPtr& ctx, net::ConnPtr conn, const InboundContext& metadata);
-  // Reads the flow until it fails; an ordinary end (time-out, close, cancel) is no error.
+  // Reads the flow until it fails; an ordinary end (time-out, close, cancel) is no error. A
+  // datagram longer than 16384 bytes is dropped and the flow goes on.
   Error NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
                             const InboundContext& metadata);
   // One datagram delivered on its own; the reply writer answers it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -36,9 +37,11 @@ class ScriptedFlow final : public net::PacketConn {
     if (in_.empty()) return {0, end_};
     auto [data, addr] = in_.front();
     in_.pop_front();
-    std::copy(data.begin(), data.end(), p.begin());
     from = addr;
-    return {data.size(), Error()};
+    // As a socket: what does not fit is cut off and reported.
+    const size_t n = std::min(data.size(), p.size());
+    std::copy_n(data.begin(), n, p.begin());
+    return {n, n < data.size() ? errors::ShortBuffer : Error()};
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
     ++writes;
@@ -103,6 +106,19 @@ TEST(Bridge, PacketFlowsKeySessionsAndEnd) {
   // The flow has ended: replies fail instead of reaching a closed connection.
   EXPECT_TRUE(Is(tunnel->packets[0]->WriteBack({}, dst).err, ErrWriteBackClosed));
   EXPECT_EQ(tunnel->metas[0].DstPort, 53);
+
+  // A datagram too long for the loop's buffer is dropped; the flow and the datagrams around it
+  // go on, each handed in its own length.
+  std::string big(70000, 'x'), mid(9000, 'm');
+  auto mixed = std::make_shared<ScriptedFlow>(
+      std::deque<std::pair<std::string, net::Addr>>{{"a", dst}, {big, dst}, {mid, dst}, {"c", dst}},
+      errors::Timeout);
+  EXPECT_FALSE(h->NewPacketConnection(Background(), mixed, src));
+  ASSERT_EQ(tunnel->packets.size(), 7u);
+  EXPECT_EQ(tunnel->packets[4]->Data().size(), 1u);
+  EXPECT_EQ(std::string(tunnel->packets[5]->Data().begin(), tunnel->packets[5]->Data().end()), mid);
+  EXPECT_EQ(tunnel->packets[6]->Data().size(), 1u);
+  EXPECT_EQ(key(4), key(6));
 
   auto failing = std::make_shared<ScriptedFlow>(std::deque<std::pair<std::string, net::Addr>>{},
                                                 Error::New("broken"));
