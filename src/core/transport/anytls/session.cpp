@@ -66,8 +66,10 @@ Error WriteAll(net::Conn& c, std::span<const uint8_t> b) {
 // than that or a read fills the buffer, 64 KiB from then on.
 constexpr size_t kRecvSmall = 4096;
 constexpr size_t kRecvLarge = pool::kMaxClassSize;
-// The most data a run of data frames hands to its stream at once.
+// The most data, and the most frames, a run of data frames hands to its stream at once (a peer
+// that sends one-byte frames makes runs of many parts).
 constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchParts = 256;
 
 // The data of consecutive data frames for one stream, as parts of the receive buffers (the
 // buffers they lie in are held until the run was handed over).
@@ -548,7 +550,7 @@ Error Session::RecvLoopBody() {
         deliver();
         return e;
       }
-      if (batch.bytes >= kBatchBytes) deliver();
+      if (batch.bytes >= kBatchBytes || batch.parts.size() >= kBatchParts) deliver();
       continue;
     }
     // Every other frame acts after the data before it has reached its stream.

@@ -11,8 +11,14 @@ RecordConn::RecordConn(std::shared_ptr<RecordReader> reader, Bytes first)
   pending_ = first_;
 }
 
+void RecordConn::EndReads() {
+  reads_ended_.store(true);
+  raw_->SetReadDeadline(Now() - std::chrono::seconds(1));  // wakes a waiting read
+}
+
 net::IoResult RecordConn::Read(std::span<uint8_t> p) {
   std::lock_guard lk(read_mu_);
+  if (reads_ended_.load()) return {0, errors::NetClosing};
   if (p.empty()) return {};
   size_t filled = 0;
   for (;;) {
@@ -31,6 +37,7 @@ net::IoResult RecordConn::Read(std::span<uint8_t> p) {
     // The first record may be waited for; after it, only records already here are taken.
     ByteView data;
     if (Error e = NextData(data, filled == 0)) {
+      if (reads_ended_.load()) e = errors::NetClosing;
       // A deadline leaves the record being read where it was; anything else ends the stream
       // (after the data handed out before it).
       if (!e.Timeout()) read_err_ = e;

@@ -7,6 +7,7 @@
 // received whole, as much as the caller's buffer takes, so that a reader with a large buffer
 // gets a whole receive's worth at once. What the buffer cannot take stays in the reader's
 // buffer for the next read. An idle stream holds no receive buffer.
+#include <atomic>
 #include <memory>
 
 #include "core/common/net/conn.h"
@@ -42,6 +43,11 @@ class RecordConn : public net::Conn {
   // none is there. Called under the read lock.
   virtual Error NextData(ByteView& data, bool read) = 0;
 
+  // Ends reads while the connection beneath stays open a while (a subclass still sending what
+  // it queued): a waiting read returns at once, later ones fail, with "use of closed network
+  // connection".
+  void EndReads();
+
   std::shared_ptr<RecordReader> reader_;
   net::ConnPtr raw_;
   Mutex write_mu_;  // held by the subclass's writes
@@ -51,6 +57,7 @@ class RecordConn : public net::Conn {
   Bytes first_;
   ByteView pending_;  // data of the last record not yet handed out
   Error read_err_;
+  std::atomic<bool> reads_ended_{false};
 };
 
 }  // namespace torvane::transport::shadowtls
