@@ -66,8 +66,9 @@ config::AnyTLSServer Settings(bool tls = true) {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
+// With ech_list, the adapter offers ECH with that config list under the name "secret.test".
 std::shared_ptr<outbound::AnyTLS> Client(uint16_t port, std::string password,
-                                         std::string hello = "") {
+                                         std::string hello = "", const std::string& ech_list = "") {
   outbound::AnyTLSOption o;
   o.Name = "anytls-client";
   o.Server = "127.0.0.1";
@@ -77,6 +78,10 @@ std::shared_ptr<outbound::AnyTLS> Client(uint16_t port, std::string password,
   o.SkipCertVerify = true;
   o.ClientFingerprint = std::move(hello);
   o.UDP = true;
+  if (!ech_list.empty()) {
+    o.SNI = "secret.test";
+    o.ECHOpts = *yaml::Parse("{enable: true, config: \"" + ech_list + "\"}");
+  }
   auto c = outbound::NewAnyTLS(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -258,23 +263,9 @@ TEST(AnyTLSServer, EchAcceptedEndToEnd) {
   auto l = New(s, tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  auto client = [&](const std::string& list, const std::string& hello) {
-    outbound::AnyTLSOption o;
-    o.Name = "anytls-ech";
-    o.Server = "127.0.0.1";
-    o.Port = PortOf(*l);
-    o.Password = "alice-pass";
-    o.SNI = "secret.test";
-    o.SkipCertVerify = true;
-    o.ClientFingerprint = hello;
-    o.ECHOpts = *yaml::Parse("{enable: true, config: \"" + list + "\"}");
-    auto c = outbound::NewAnyTLS(o);
-    EXPECT_TRUE(c.ok()) << c.error().Text();
-    return c.ok() ? *c : nullptr;
-  };
   for (std::string hello : {"", "chrome", "firefox"}) {
     SCOPED_TRACE("hello " + hello);
-    auto c = client(key.list_base64, hello);
+    auto c = Client(PortOf(*l), "alice-pass", hello, key.list_base64);
     ASSERT_TRUE(c);
     const uint64_t before = (*l)->EchConnections();
     std::vector<constant::ConnPtr> open;
@@ -292,7 +283,7 @@ TEST(AnyTLSServer, EchAcceptedEndToEnd) {
   }
   EXPECT_EQ(tunnel->WaitRecords(6).back().InUser, "alice");
 
-  auto c = client(stale.list_base64, "");
+  auto c = Client(PortOf(*l), "alice-pass", "", stale.list_base64);
   ASSERT_TRUE(c);
   const uint64_t before = (*l)->EchConnections();
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));

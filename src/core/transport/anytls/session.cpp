@@ -125,43 +125,40 @@ class Receiver {
 
   // The next n bytes as parts of the batch, read as they arrive.
   Error TakeParts(size_t n, Batch& batch) {
-    if (n > kRecvSmall) large_ = true;
-    while (n > 0) {
-      if (Buffered() == 0) {
-        if (Error e = Fill(batch)) return e;
-        continue;
-      }
-      const size_t k = std::min(n, Buffered());
-      batch.parts.emplace_back(Data(), k);
+    return Take(n, batch, [&](const uint8_t* p, size_t k) {
+      batch.parts.emplace_back(p, k);
       batch.uses_current = true;
       batch.bytes += k;
-      pos_ += k;
-      n -= k;
-    }
-    return Error();
+    });
   }
 
-  // The next out.size() bytes copied out (into nothing when out is null: dropped). The batch
-  // is empty here.
+  // The next n bytes copied to out (dropped when out is null).
   Error CopyOut(uint8_t* out, size_t n, Batch& batch) {
-    if (n > kRecvSmall) large_ = true;
-    while (n > 0) {
-      if (Buffered() == 0) {
-        if (Error e = Fill(batch)) return e;
-        continue;
-      }
-      const size_t k = std::min(n, Buffered());
-      if (out) {
-        std::memcpy(out, Data(), k);
-        out += k;
-      }
-      pos_ += k;
-      n -= k;
-    }
-    return Error();
+    return Take(n, batch, [&](const uint8_t* p, size_t k) {
+      if (!out) return;
+      std::memcpy(out, p, k);
+      out += k;
+    });
   }
 
  private:
+  // The next n bytes, given to use a buffered piece at a time as they arrive.
+  template <typename Use>
+  Error Take(size_t n, Batch& batch, Use use) {
+    if (n > kRecvSmall) large_ = true;
+    while (n > 0) {
+      if (Buffered() == 0) {
+        if (Error e = Fill(batch)) return e;
+        continue;
+      }
+      const size_t k = std::min(n, Buffered());
+      use(Data(), k);
+      pos_ += k;
+      n -= k;
+    }
+    return Error();
+  }
+
   net::Conn& conn_;
   pool::Buffer buf_;
   size_t pos_ = 0, end_ = 0;
