@@ -142,9 +142,11 @@ DataConn::DataConn(DataConnConfig config)
     behind_->weak = behind_;
     c_.write_mac.reset();
   }
+  if (c_.read_mac) EnableReadAhead();
 }
 
 DataConn::~DataConn() {
+  StopReadAhead();
   // What is queued is still sent, within the drain time.
   if (behind_) {
     std::lock_guard lk(behind_->mu);

@@ -778,5 +778,54 @@ TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
   EXPECT_TRUE(Is(reader->Read(got).err, ErrBadRecordMac));  // and stays ended
 }
 
+// A busy version 3 stream (past the first MiB) opens its records ahead of the reader and
+// writes behind the writer: the bytes arrive intact and in order; a deadline on a read that
+// waits gives the timeout and the stream goes on after it; Close ends a waiting read at once.
+TEST(ShadowTLSRecords, BusyStreamReadsAheadAndWritesBehind) {
+  auto [a, b] = net::deadline::Pipe();
+  const Bytes random(kRandomSize, 9);
+  DataConnConfig wc;
+  wc.reader = std::make_shared<RecordReader>(a);
+  wc.write_mac = SeededMac("pw", random, "C");
+  wc.read_mac = SeededMac("pw", random, "S");
+  DataConnConfig rc;
+  rc.reader = std::make_shared<RecordReader>(b);
+  rc.read_mac = SeededMac("pw", random, "C");
+  rc.write_mac = SeededMac("pw", random, "S");
+  auto writer = std::make_shared<DataConn>(std::move(wc));
+  auto reader = std::make_shared<DataConn>(std::move(rc));
+  auto read_n = [&](size_t n) {
+    Bytes out;
+    std::vector<uint8_t> buf(50000);
+    while (out.size() < n) {
+      auto r = reader->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+      if (r.err) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    return out;
+  };
+  Bytes sent(3 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 65536);
+  auto w = std::async(std::launch::async, [&] { return writer->Write(sent).err; });
+  EXPECT_TRUE(read_n(sent.size()) == sent);
+  EXPECT_FALSE(w.get());
+
+  ASSERT_FALSE(reader->SetReadDeadline(Now() + std::chrono::milliseconds(200)));
+  uint8_t one[16];
+  EXPECT_TRUE(reader->Read(one).err.Timeout());
+  ASSERT_FALSE(reader->SetReadDeadline(kNoDeadline));
+  const Bytes more(100000, 0x5a);
+  w = std::async(std::launch::async, [&] { return writer->Write(more).err; });
+  EXPECT_TRUE(read_n(more.size()) == more);
+  EXPECT_FALSE(w.get());
+
+  auto waiting = std::async(std::launch::async, [&] { return reader->Read(one); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader->Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().err);
+  writer->Close();
+}
+
 }  // namespace
 }  // namespace torvane::transport::shadowtls::shadowtls_test
