@@ -162,6 +162,11 @@ Error DataConn::Close() {
   return raw_->Close();
 }
 
+Error DataConn::Flush() {
+  std::lock_guard lk(write_mu_);
+  return behind_ ? behind_->Drain() : write_err_;
+}
+
 Error DataConn::SetDeadline(TimePoint t) {
   SetWriteDeadline(t);
   return raw_->SetReadDeadline(t);

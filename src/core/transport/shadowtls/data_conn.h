@@ -45,6 +45,8 @@ class DataConn final : public RecordConn {
   ~DataConn() override;
 
   net::IoResult Write(std::span<const uint8_t> p) override;
+  // Waits until what was written has gone to the connection beneath; the first write error.
+  Error Flush();
   Error Close() override;
   Error CloseWrite() override;
   Error SetDeadline(TimePoint t) override;
