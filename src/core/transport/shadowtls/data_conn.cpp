@@ -18,6 +18,8 @@ constexpr size_t kDataWriteBatch = pool::kMaxClassSize;
 constexpr size_t kDataRecordOverhead = kHeaderSize + kV2TagSize + kTagSize;
 // Batches queued or being written behind a version 3 stream's writes.
 constexpr size_t kBehindBatches = 2;
+// A batch up to this size on an idle stream is written by the write itself.
+constexpr size_t kWriteNowAtMost = 16 * 1024;
 }  // namespace
 
 // What the writing task of a version 3 stream shares with the stream (and keeps while it
@@ -41,6 +43,21 @@ struct DataConn::Behind {
     if (err) return err;
     if (closed) return errors::ClosedPipe;
     if (deadline != kNoDeadline && Now() >= deadline) return errors::Timeout;
+    if (!running && used <= kWriteNowAtMost) {
+      // A short write on an idle stream (a request, an answer) goes out here: no task to start
+      // and wake for it. The stream counts as busy meanwhile, so nothing else writes.
+      running = true;
+      lk.unlock();
+      Error e = Send(batch.data(), used);
+      lk.lock();
+      running = false;
+      if (e && !err) err = e;
+      const bool close = close_when_done;
+      room.notify_all();
+      lk.unlock();
+      if (close) raw->Close();
+      return e;
+    }
     batches.emplace_back(std::move(batch), used);
     ++queued;
     if (running) return Error();
@@ -78,27 +95,28 @@ struct DataConn::Behind {
         b = std::move(batches.front());
         batches.pop_front();
       }
-      // Each record: header, tag, data; the tag from the MAC fed the data, then fed the tag.
-      uint8_t* data = b.first.data();
-      for (size_t at = 0; at + kHeaderSize + kTagSize <= b.second;) {
-        const size_t len = static_cast<size_t>(data[at + 3]) << 8 | data[at + 4];
-        uint8_t* tag = data + at + kHeaderSize;
-        mac.Update(ByteView(tag + kTagSize, len - kTagSize));
-        mac.DigestTo(tag, kTagSize);
-        mac.Update(ByteView(tag, kTagSize));
-        at += kHeaderSize + len;
-      }
-      Error e;
-      {
-        std::lock_guard w(raw_mu);
-        e = raw->Write(std::span<const uint8_t>(data, b.second)).err;
-      }
+      Error e = Send(b.first.data(), b.second);
       b.first.Reset();
       std::lock_guard lk(mu);
       --queued;
       if (e && !err) err = e;
       room.notify_all();
     }
+  }
+
+  // Tags the records of a batch and writes it. Each record: header, tag, data; the tag from the
+  // MAC fed the data, then fed the tag.
+  Error Send(uint8_t* data, size_t used) {
+    for (size_t at = 0; at + kHeaderSize + kTagSize <= used;) {
+      const size_t len = static_cast<size_t>(data[at + 3]) << 8 | data[at + 4];
+      uint8_t* tag = data + at + kHeaderSize;
+      mac.Update(ByteView(tag + kTagSize, len - kTagSize));
+      mac.DigestTo(tag, kTagSize);
+      mac.Update(ByteView(tag, kTagSize));
+      at += kHeaderSize + len;
+    }
+    std::lock_guard w(raw_mu);
+    return raw->Write(std::span<const uint8_t>(data, used)).err;
   }
 
   // Waits until what was queued has been written (or failed).
