@@ -726,10 +726,11 @@ TEST(ShadowTLSRecords, RunningHmacIsHmacSha1) {
 // The data stream of version 3 over an in-memory pipe: a read with room takes every record of a
 // receive at once, small reads take the rest in order, and a record with a wrong tag ends the
 // stream with bad_record_mac and the alert goes back.
-TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
-  auto pipe = net::deadline::Pipe();
-  net::ConnPtr a = pipe.first, b = pipe.second;
-  const Bytes random(kRandomSize, 7);
+// Version 3 data streams over the two ends of a connection: the client's on a, the front's on b.
+std::pair<std::shared_ptr<DataConn>, std::shared_ptr<DataConn>> DataPair(net::ConnPtr a,
+                                                                         net::ConnPtr b,
+                                                                         uint8_t random_byte) {
+  const Bytes random(kRandomSize, random_byte);
   DataConnConfig wc;
   wc.reader = std::make_shared<RecordReader>(a);
   wc.write_mac = SeededMac("pw", random, "C");
@@ -738,8 +739,14 @@ TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
   rc.reader = std::make_shared<RecordReader>(b);
   rc.read_mac = SeededMac("pw", random, "C");
   rc.write_mac = SeededMac("pw", random, "S");
-  auto writer = std::make_shared<DataConn>(std::move(wc));
-  auto reader = std::make_shared<DataConn>(std::move(rc));
+  return {std::make_shared<DataConn>(std::move(wc)), std::make_shared<DataConn>(std::move(rc))};
+}
+
+TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
+  auto pipe = net::deadline::Pipe();
+  net::ConnPtr a = pipe.first, b = pipe.second;
+  auto ends = DataPair(a, b, 7);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
 
   Bytes sent(48 * 1024 + 100);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + 5);
@@ -783,17 +790,8 @@ TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
 // waits gives the timeout and the stream goes on after it; Close ends a waiting read at once.
 TEST(ShadowTLSRecords, BusyStreamReadsAheadAndWritesBehind) {
   auto [a, b] = net::deadline::Pipe();
-  const Bytes random(kRandomSize, 9);
-  DataConnConfig wc;
-  wc.reader = std::make_shared<RecordReader>(a);
-  wc.write_mac = SeededMac("pw", random, "C");
-  wc.read_mac = SeededMac("pw", random, "S");
-  DataConnConfig rc;
-  rc.reader = std::make_shared<RecordReader>(b);
-  rc.read_mac = SeededMac("pw", random, "C");
-  rc.write_mac = SeededMac("pw", random, "S");
-  auto writer = std::make_shared<DataConn>(std::move(wc));
-  auto reader = std::make_shared<DataConn>(std::move(rc));
+  auto ends = DataPair(a, b, 9);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
   auto read_n = [&](size_t n) {
     Bytes out;
     std::vector<uint8_t> buf(50000);
