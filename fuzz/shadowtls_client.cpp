@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min<size_t>(size - pos, 1 + data[pos] % 64);
     if (data[pos] & 0x80)
       capture->Write(std::span<const uint8_t>(data + pos, n));
-    else
-      writer.Write(std::span<const uint8_t>(data + pos, n));
+    else if (!writer.Write(std::span<const uint8_t>(data + pos, n)).err)
+      writer.Flush();  // its records reach the capture before the raw pieces after them
     pos += n;
   }
   auto conn =

@@ -6,6 +6,7 @@
 
 #include "core/common/net/cached_conn.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/tls/conn.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/transport/anytls/session.h"
 #include "core/transport/socks5/socks5.h"
@@ -55,6 +56,9 @@ void Listener::ServeStream(const ContextPtr& ctx, const net::Addr& remote,
 }
 
 void Listener::Serve(net::ConnPtr conn) const {
+  if (auto* secured = dynamic_cast<tls::Conn*>(conn.get());
+      secured && secured->State().ech_accepted)
+    ech_++;
   // The preface must come within the handshake time, so that an idle client cannot hold a
   // socket and a task; the session itself runs without a deadline.
   conn->SetDeadline(After(kHandshakeTimeout));

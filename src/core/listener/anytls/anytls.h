@@ -5,6 +5,7 @@
 // to the listener bridge as one connection of that user. A preface that is short or names no
 // user is closed without an answer.
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,8 @@ class Listener final : public protocol::Server {
  public:
   Listener() = default;
   const transport::anytls::PaddingCellPtr& Padding() const { return padding_; }
+  // Connections whose client hello came encrypted (ECH) and was opened with the server's keys.
+  uint64_t EchConnections() const { return ech_.load(); }
 
  private:
   void Serve(net::ConnPtr conn) const override;
@@ -63,6 +66,7 @@ class Listener final : public protocol::Server {
 
   UserMap users_;
   transport::anytls::PaddingCellPtr padding_;
+  mutable std::atomic<uint64_t> ech_{0};
 };
 
 }  // namespace torvane::listener::anytls

@@ -1,8 +1,8 @@
 // Our AnyTLS adapter to our AnyTLS server (no packaged peer speaks the protocol) over the
 // engine's TLS with the plain, Chrome and Firefox hellos: many streams over reused sessions,
 // a scheme pushed by a server that has another, UDP over the stream to an echo and to dnsmasq,
-// curl through a mixed port, behind nginx's stream module routing by name; a wrong password
-// and hostile prefaces get nothing.
+// curl through a mixed port, behind nginx's stream module routing by name, with ECH; a wrong
+// password and hostile prefaces get nothing.
 #include "core/listener/anytls/anytls.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "testing/command.h"
 #include "testing/conn.h"
 #include "testing/dnsmasq.h"
+#include "testing/ech_key.h"
 #include "testing/echo.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
@@ -63,8 +64,9 @@ config::AnyTLSServer Settings(bool tls = true) {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
+// With ech_list, the adapter offers ECH with that config list under the name "secret.test".
 std::shared_ptr<outbound::AnyTLS> Client(uint16_t port, std::string password,
-                                         std::string hello = "") {
+                                         std::string hello = "", const std::string& ech_list = "") {
   outbound::AnyTLSOption o;
   o.Name = "anytls-client";
   o.Server = "127.0.0.1";
@@ -74,6 +76,10 @@ std::shared_ptr<outbound::AnyTLS> Client(uint16_t port, std::string password,
   o.SkipCertVerify = true;
   o.ClientFingerprint = std::move(hello);
   o.UDP = true;
+  if (!ech_list.empty()) {
+    o.SNI = "secret.test";
+    o.ECHOpts = *yaml::Parse("{enable: true, config: \"" + ech_list + "\"}");
+  }
   auto c = outbound::NewAnyTLS(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -221,6 +227,56 @@ TEST(AnyTLSServer, OurClientToOurServer) {
     EXPECT_TRUE(r.err && !r.err.Timeout()) << r.err.Text();
   }
   EXPECT_EQ(tunnel->WaitRecords(0).size(), records);
+  (*l)->Close();
+}
+
+// ECH: the adapter's "ech-opts" config list, the server's "ech-key". With each hello the server
+// opens the inner hello (it counts the connection) and streams run; a config list of a key the
+// server does not hold fails the dial with the engine's rejection.
+TEST(AnyTLSServer, EchAcceptedEndToEnd) {
+  if (!torvane::testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) makes the ECH keys";
+  torvane::testing::TempDir dir("anytls-ech");
+  const auto key = torvane::testing::MakeEchKey(dir, "a", "public.test", 5);
+  const auto stale = torvane::testing::MakeEchKey(dir, "b", "public.test", 6);
+  ASSERT_TRUE(key.ok && stale.ok);
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  config::AnyTLSServer s = Settings();
+  s.EchKey = key.pem;
+  auto l = New(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  for (std::string hello : {"", "chrome", "firefox"}) {
+    SCOPED_TRACE("hello " + hello);
+    auto c = Client(PortOf(*l), "alice-pass", hello, key.list_base64);
+    ASSERT_TRUE(c);
+    const uint64_t before = (*l)->EchConnections();
+    std::vector<constant::ConnPtr> open;
+    for (int i = 0; i < 2; ++i) {
+      auto conn = c->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      open.push_back(*conn);
+    }
+    for (size_t i = 0; i < open.size(); ++i)
+      ExpectEcho(*open[i], 300000, static_cast<uint8_t>(i + 3));
+    // Two streams open at once: two sessions, each over its own ECH handshake.
+    EXPECT_EQ((*l)->EchConnections(), before + open.size());
+    for (auto& o : open) o->Close();
+    c->Close();
+  }
+  EXPECT_EQ(tunnel->WaitRecords(6).back().InUser, "alice");
+
+  auto c = Client(PortOf(*l), "alice-pass", "", stale.list_base64);
+  ASSERT_TRUE(c);
+  const uint64_t before = (*l)->EchConnections();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  auto conn = c->DialContext(ctx, Target(echo.Address()));
+  cancel();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Text().find("tls: server rejected ECH"), std::string::npos)
+      << conn.error().Text();
+  EXPECT_EQ((*l)->EchConnections(), before);
+  c->Close();
   (*l)->Close();
 }
 

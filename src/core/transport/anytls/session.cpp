@@ -10,6 +10,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/stack_trace.h"
 #include "core/common/runtime/task.h"
 #include "core/constant/version.h"
@@ -61,6 +62,109 @@ Error WriteAll(net::Conn& c, std::span<const uint8_t> b) {
   return r.err;
 }
 
+// What the receive loop received in pool buffers: 4 KiB until the session carries a frame longer
+// than that or a read fills the buffer, 64 KiB from then on.
+constexpr size_t kRecvSmall = 4096;
+constexpr size_t kRecvLarge = pool::kMaxClassSize;
+// The most data, and the most frames, a run of data frames hands to its stream at once (a peer
+// that sends one-byte frames makes runs of many parts).
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchParts = 256;
+
+// The data of consecutive data frames for one stream, as parts of the receive buffers (the
+// buffers they lie in are held until the run was handed over).
+struct Batch {
+  std::shared_ptr<net::deadline::PipeWriter> to;
+  std::vector<std::span<const uint8_t>> parts;
+  std::vector<pool::Buffer> held;  // earlier receive buffers the parts lie in
+  bool uses_current = false;       // parts lie in the receiver's current buffer
+  size_t bytes = 0;
+  void Clear() {
+    to.reset();
+    parts.clear();
+    held.clear();
+    uses_current = false;
+    bytes = 0;
+  }
+};
+
+// The receive side of a session: the connection read into a buffer, frames taken from it. A
+// data frame's payload goes to its stream from the buffer it arrived in, without a copy.
+class Receiver {
+ public:
+  explicit Receiver(net::Conn& conn) : conn_(conn) {}
+  size_t Buffered() const { return end_ - pos_; }
+  const uint8_t* Data() const { return buf_.data() + pos_; }
+  void Consume(size_t n) { pos_ += n; }
+
+  // One read of the connection (what has arrived, at least a byte) behind what is buffered. A
+  // buffer the batch's parts lie in is not moved: a new one takes what was not consumed.
+  Error Fill(Batch& batch) {
+    const size_t size = large_ ? kRecvLarge : kRecvSmall;
+    if (buf_.size() < size || buf_.size() - end_ < size / 4) {
+      const size_t have = end_ - pos_;
+      if (batch.uses_current || buf_.size() < size) {
+        pool::Buffer next = pool::Get(static_cast<int64_t>(size));
+        if (have) std::memcpy(next.data(), buf_.data() + pos_, have);
+        if (batch.uses_current) batch.held.push_back(std::move(buf_));
+        batch.uses_current = false;
+        buf_ = std::move(next);
+      } else if (have) {
+        std::memmove(buf_.data(), buf_.data() + pos_, have);
+      }
+      pos_ = 0;
+      end_ = have;
+    }
+    const size_t room = buf_.size() - end_;
+    net::IoResult r = conn_.Read(std::span<uint8_t>(buf_.data() + end_, room));
+    end_ += r.n;
+    if (r.n == room) large_ = true;
+    if (r.n == 0) return r.err ? r.err : errors::EOF_;
+    return Error();
+  }
+
+  // The next n bytes as parts of the batch, read as they arrive.
+  Error TakeParts(size_t n, Batch& batch) {
+    return Take(n, batch, [&](const uint8_t* p, size_t k) {
+      batch.parts.emplace_back(p, k);
+      batch.uses_current = true;
+      batch.bytes += k;
+    });
+  }
+
+  // The next n bytes copied to out (dropped when out is null).
+  Error CopyOut(uint8_t* out, size_t n, Batch& batch) {
+    return Take(n, batch, [&](const uint8_t* p, size_t k) {
+      if (!out) return;
+      std::memcpy(out, p, k);
+      out += k;
+    });
+  }
+
+ private:
+  // The next n bytes, given to use a buffered piece at a time as they arrive.
+  template <typename Use>
+  Error Take(size_t n, Batch& batch, Use use) {
+    if (n > kRecvSmall) large_ = true;
+    while (n > 0) {
+      if (Buffered() == 0) {
+        if (Error e = Fill(batch)) return e;
+        continue;
+      }
+      const size_t k = std::min(n, Buffered());
+      use(Data(), k);
+      pos_ += k;
+      n -= k;
+    }
+    return Error();
+  }
+
+  net::Conn& conn_;
+  pool::Buffer buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool large_ = false;
+};
+
 }  // namespace
 
 void PutHeader(uint8_t* out, uint8_t cmd, uint32_t id, uint16_t length) {
@@ -102,7 +206,7 @@ net::IoResult Stream::Write(std::span<const uint8_t> p) {
       if (dead_.load()) return {done, die_err_};
     }
     // The length field holds 65535: a longer write goes out as several data frames.
-    const size_t n = std::min(p.size() - done, kMaxPayload);
+    const size_t n = std::min(p.size() - done, kDataChunk);
     auto w = sess_->WriteDataFrame(id_, p.subspan(done, n));
     if (!w.ok()) return {done, w.error()};
     done += n;
@@ -277,9 +381,12 @@ void Session::CancelSynWatchdog() {
 
 Result<size_t> Session::WriteDataFrame(uint32_t id, std::span<const uint8_t> data) {
   if (data.size() > kMaxPayload) return Error::New("anytls: data frame longer than 65535 bytes");
-  auto frame = Frame(kCmdPSH, id, data);
+  // From the pool for this frame only: a data write allocates nothing.
+  pool::Buffer frame = pool::Get(static_cast<int64_t>(kHeaderSize + data.size()));
+  PutHeader(frame.data(), kCmdPSH, id, static_cast<uint16_t>(data.size()));
+  if (!data.empty()) std::memcpy(frame.data() + kHeaderSize, data.data(), data.size());
   std::lock_guard lk(conn_mu_);
-  auto w = WriteConnLocked(frame);
+  auto w = WriteConnLocked(std::span<const uint8_t>(frame.data(), kHeaderSize + data.size()));
   if (!w.ok()) return w.error();
   return data.size();
 }
@@ -391,32 +498,61 @@ void Session::RecvLoop() {
 }
 
 Error Session::RecvLoopBody() {
-  uint8_t hdr[kHeaderSize];
+  Receiver in(*conn_);
+  // Data frames for one stream that follow one another and have arrived go to it in one
+  // hand-off: the stream's reader is woken once for the run, not once a frame.
+  Batch batch;
+  auto deliver = [&] {
+    // Waits until the stream's reader took it all, or the stream closed.
+    if (batch.to) (void)batch.to->WriteParts(batch.parts);
+    batch.Clear();
+  };
   std::vector<uint8_t> payload;
   auto read_payload = [&](size_t n) -> Error {
     payload.resize(n);
-    return n ? net::ReadFull(*conn_, payload).err : Error();
+    return in.CopyOut(payload.data(), n, batch);
   };
   for (;;) {
     if (IsClosed()) return errors::ClosedPipe;
-    if (Error e = net::ReadFull(*conn_, hdr).err) return e;
+    if (in.Buffered() < kHeaderSize) {
+      // Nothing more has arrived whole: the stream gets its run before the loop waits.
+      deliver();
+      while (in.Buffered() < kHeaderSize)
+        if (Error e = in.Fill(batch)) return e;
+    }
+    uint8_t hdr[kHeaderSize];
+    std::memcpy(hdr, in.Data(), kHeaderSize);
+    in.Consume(kHeaderSize);
     const uint8_t cmd = hdr[0];
     const uint32_t id =
         uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | uint32_t(hdr[4]);
     const size_t length = size_t(hdr[5]) << 8 | size_t(hdr[6]);
-    switch (cmd) {
-      case kCmdPSH: {
-        if (length == 0) break;
-        if (Error e = read_payload(length)) return e;
-        StreamPtr s;
-        {
-          std::lock_guard lk(streams_mu_);
-          if (auto it = streams_.find(id); it != streams_.end()) s = it->second;
-        }
-        // Waits until the stream's reader took it all, or the stream closed.
-        if (s) (void)s->pipe_w_->Write(payload);
-        break;
+    if (cmd == kCmdPSH) {
+      if (length == 0) continue;
+      std::shared_ptr<net::deadline::PipeWriter> to;
+      {
+        std::lock_guard lk(streams_mu_);
+        if (auto it = streams_.find(id); it != streams_.end()) to = it->second->pipe_w_;
       }
+      if (batch.to && batch.to != to) deliver();
+      if (!to) {
+        if (Error e = in.CopyOut(nullptr, length, batch)) return e;
+        continue;
+      }
+      batch.to = std::move(to);
+      const size_t whole = batch.parts.size();
+      if (Error e = in.TakeParts(length, batch)) {
+        // The frames before this one arrived whole: they are the stream's.
+        batch.parts.resize(whole);
+        deliver();
+        return e;
+      }
+      if (batch.bytes >= kBatchBytes || batch.parts.size() >= kBatchParts) deliver();
+      continue;
+    }
+    // Every other frame acts after the data before it has reached its stream.
+    deliver();
+    switch (cmd) {
       case kCmdSYN: {
         // No payload belongs here; one that comes is skipped to stay in step.
         if (Error e = read_payload(length)) return e;

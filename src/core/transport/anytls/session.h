@@ -19,6 +19,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/net/write_size.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/anytls/padding.h"
 
@@ -37,6 +38,12 @@ inline constexpr uint8_t kCmdHeartResponse = 9;
 inline constexpr uint8_t kCmdServerSettings = 10;
 inline constexpr size_t kHeaderSize = 7;
 inline constexpr size_t kMaxPayload = 65535;
+// The data of one frame when a stream's write is cut, and the write size a copy into a stream
+// is asked for: the frame with its header fits one 64 KiB pool buffer, and sealed into TLS
+// records (five of them at most) it still leaves in one 64 KiB write of the connection. A
+// relay's 64 KiB read otherwise went out as a full frame and a frame of one byte, each its own
+// write and, at the other end, its own hand-off to the reader.
+inline constexpr size_t kDataChunk = 65536 - 128;
 
 // How long an opened stream (the second and later of a version-2 session) waits for its
 // acknowledgement before the whole session is closed, and how long a control frame may take.
@@ -48,7 +55,9 @@ void PutHeader(uint8_t* out, uint8_t cmd, uint32_t id, uint16_t length);
 
 class Session;
 
-class Stream final : public net::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public net::Conn,
+                     public net::WriteSizeHint,
+                     public std::enable_shared_from_this<Stream> {
  public:
   Stream(uint32_t id, std::shared_ptr<Session> sess);
   ~Stream() override;
@@ -56,9 +65,10 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   // Data first; without data, the reason the stream ended once it has ("use of closed network
   // connection" when the peer closed it, "remote: %s" when the server refused it).
   net::IoResult Read(std::span<uint8_t> p) override;
-  // Data frames of at most 65535 bytes each; "i/o timeout" past the write deadline (looked at
-  // before each frame), the stream's end reason once it has ended.
+  // Data frames of at most kDataChunk bytes each; "i/o timeout" past the write deadline (looked
+  // at before each frame), the stream's end reason once it has ended.
   net::IoResult Write(std::span<const uint8_t> p) override;
+  size_t PreferredWriteSize() const override { return kDataChunk; }
   // Ends the stream with the closed-pipe error and tells the peer.
   Error Close() override;
   net::Addr LocalAddr() const override;

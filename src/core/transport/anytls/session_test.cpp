@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/common/net/deadline/pipe.h"
@@ -258,6 +259,59 @@ TEST(Session, ServerAnswersRawFrames) {
   EXPECT_EQ(f.id, 1u);
   EXPECT_EQ(f.payload, "ping");
   EXPECT_FALSE(server.session->IsClosed());
+}
+
+// Data frames for one stream that arrive together reach it in one hand-off: its reader takes
+// them in one read. A frame for another stream, or any other frame, ends the run first, so
+// each stream's data stays in order and the close follows the data before it.
+TEST(Session, FramesThatArriveTogetherReachTheStreamAtOnce) {
+  struct Reads {
+    std::mutex mu;
+    std::map<uint32_t, std::vector<size_t>> sizes;
+    std::map<uint32_t, std::string> data;
+    std::map<uint32_t, Error> end;
+  };
+  auto reads = std::make_shared<Reads>();
+  auto padding = NewDefaultPaddingCell();
+  auto [c, s] = net::deadline::Pipe();
+  ServerEnd server(s, padding, [reads](StreamPtr st) {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      net::IoResult r = st->Read(buf);
+      std::lock_guard lk(reads->mu);
+      if (r.n) {
+        reads->sizes[st->Id()].push_back(r.n);
+        reads->data[st->Id()].append(reinterpret_cast<const char*>(buf.data()), r.n);
+      }
+      if (r.err) {
+        reads->end[st->Id()] = r.err;
+        return;
+      }
+    }
+  });
+  auto join = [](std::initializer_list<std::vector<uint8_t>> frames) {
+    std::vector<uint8_t> out;
+    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  };
+  // The same scheme and no version: nothing comes back to read.
+  ASSERT_FALSE(c->Write(join({FrameBytes(kCmdSettings, 0, "padding-md5=" + padding->Load()->Md5),
+                              FrameBytes(kCmdSYN, 1), FrameBytes(kCmdSYN, 3)}))
+                   .err);
+  const std::string a(1000, 'a'), b(500, 'b'), d(200, 'd');
+  ASSERT_FALSE(c->Write(join({FrameBytes(kCmdPSH, 1, a), FrameBytes(kCmdPSH, 1, a),
+                              FrameBytes(kCmdPSH, 1, a), FrameBytes(kCmdPSH, 3, b),
+                              FrameBytes(kCmdPSH, 1, d), FrameBytes(kCmdFIN, 1)}))
+                   .err);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(reads->mu);
+    return reads->end.count(1) && reads->sizes.count(3);
+  }));
+  std::lock_guard lk(reads->mu);
+  EXPECT_EQ(reads->sizes[1], (std::vector<size_t>{3000, 200}));
+  EXPECT_EQ(reads->data[1], a + a + a + d);
+  EXPECT_EQ(reads->sizes[3], (std::vector<size_t>{500}));
+  EXPECT_TRUE(Is(reads->end[1], errors::NetClosing)) << reads->end[1].Text();
 }
 
 TEST(Session, OpenBeforeSettingsGetsTheAlert) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/common/runtime/task.h"
+
 namespace torvane::transport::shadowtls {
 
 RecordConn::RecordConn(std::shared_ptr<RecordReader> reader, Bytes first)
@@ -11,9 +13,125 @@ RecordConn::RecordConn(std::shared_ptr<RecordReader> reader, Bytes first)
   pending_ = first_;
 }
 
+namespace {
+constexpr uint64_t kReadAheadAfter = 1 << 20;
+constexpr size_t kReadAheadBytes = 256 * 1024;
+constexpr size_t kReadAheadChunk = pool::kMaxClassSize;
+}  // namespace
+
+void RecordConn::StartReadAhead() {
+  std::lock_guard lk(ahead_mu_);
+  if (ahead_running_ || ahead_stop_) return;
+  ahead_running_ = true;
+  ahead_err_ = Error();
+  if (TryStartTask("record-read-ahead", [this] { ReadAheadLoop(); })) ahead_running_ = false;
+}
+
+void RecordConn::ReadAheadLoop() {
+  pool::Buffer chunk;
+  size_t used = 0;
+  auto give = [&] {
+    std::lock_guard lk(ahead_mu_);
+    ahead_bytes_ += used;
+    ahead_.emplace_back(std::move(chunk), used);
+    chunk = pool::Buffer();
+    used = 0;
+    ahead_cv_.notify_all();
+  };
+  for (;;) {
+    {
+      std::unique_lock lk(ahead_mu_);
+      ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_bytes_ < kReadAheadBytes; });
+      if (ahead_stop_) break;
+    }
+    // The next record that carries data (waited for), then those already received, copied out
+    // a pool buffer at a time.
+    ByteView data;
+    Error e = NextData(data, true);
+    while (!e && !data.empty()) {
+      if (chunk.size() - used < data.size()) {
+        if (used) give();
+        chunk = pool::Get(static_cast<int64_t>(kReadAheadChunk));
+      }
+      std::memcpy(chunk.data() + used, data.data(), data.size());
+      used += data.size();
+      data = {};  // left as it is when nothing more has arrived
+      e = NextData(data, false);
+    }
+    if (used) give();
+    if (e) {
+      std::lock_guard lk(ahead_mu_);
+      ahead_err_ = e;
+      break;
+    }
+  }
+  std::lock_guard lk(ahead_mu_);
+  ahead_running_ = false;
+  ahead_cv_.notify_all();
+}
+
+bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
+  std::unique_lock lk(ahead_mu_);
+  for (;;) {
+    if (!ahead_.empty()) {
+      size_t n = 0;
+      while (n < p.size() && !ahead_.empty()) {
+        auto& [buf, len] = ahead_.front();
+        const size_t k = std::min(p.size() - n, len - ahead_front_);
+        std::memcpy(p.data() + n, buf.data() + ahead_front_, k);
+        n += k;
+        ahead_front_ += k;
+        if (ahead_front_ == len) {
+          ahead_.pop_front();
+          ahead_front_ = 0;
+        }
+      }
+      ahead_bytes_ -= n;
+      ahead_cv_.notify_all();
+      out = {n, Error()};
+      return true;
+    }
+    if (reads_ended_.load()) {
+      out = {0, errors::NetClosing};
+      return true;
+    }
+    if (ahead_err_) {
+      Error e = ahead_err_;
+      // A deadline stopped the task: handed out once, then reads go on here.
+      if (e.Timeout())
+        ahead_err_ = Error();
+      else
+        read_err_ = e;
+      out = {0, e};
+      return true;
+    }
+    if (!ahead_running_) return false;
+    ahead_cv_.wait(lk);
+  }
+}
+
+void RecordConn::StopReadAhead() {
+  std::unique_lock lk(ahead_mu_);
+  if (!ahead_running_) return;
+  ahead_stop_ = true;
+  ahead_cv_.notify_all();
+  raw_->SetReadDeadline(Now() - std::chrono::seconds(1));  // ends a waiting read
+  ahead_cv_.wait(lk, [&] { return !ahead_running_; });
+}
+
+void RecordConn::EndReads() {
+  reads_ended_.store(true);
+  raw_->SetReadDeadline(Now() - std::chrono::seconds(1));  // wakes a waiting read
+}
+
 net::IoResult RecordConn::Read(std::span<uint8_t> p) {
   std::lock_guard lk(read_mu_);
+  if (reads_ended_.load()) return {0, errors::NetClosing};
   if (p.empty()) return {};
+  if (read_ahead_ && handed_ >= kReadAheadAfter) {
+    net::IoResult r;
+    if (ReadAhead(p, r)) return r;
+  }
   size_t filled = 0;
   for (;;) {
     if (!pending_.empty()) {
@@ -31,6 +149,7 @@ net::IoResult RecordConn::Read(std::span<uint8_t> p) {
     // The first record may be waited for; after it, only records already here are taken.
     ByteView data;
     if (Error e = NextData(data, filled == 0)) {
+      if (reads_ended_.load()) e = errors::NetClosing;
       // A deadline leaves the record being read where it was; anything else ends the stream
       // (after the data handed out before it).
       if (!e.Timeout()) read_err_ = e;
@@ -41,10 +160,22 @@ net::IoResult RecordConn::Read(std::span<uint8_t> p) {
     pending_ = data;
   }
   if (filled == 0) return {0, read_err_};
+  if (read_ahead_) {
+    handed_ += filled;
+    // A busy stream: the records after this read are opened ahead of the next.
+    if (handed_ >= kReadAheadAfter && pending_.empty() && first_.empty()) StartReadAhead();
+  }
   return {filled, Error()};
 }
 
 Error RecordConn::WaitReadable() {
+  {
+    std::unique_lock lk(ahead_mu_);
+    if (ahead_running_ || !ahead_.empty() || ahead_err_) {
+      ahead_cv_.wait(lk, [&] { return !ahead_.empty() || ahead_err_ || !ahead_running_; });
+      return Error();
+    }
+  }
   {
     std::lock_guard lk(read_mu_);
     if (!pending_.empty() || read_err_ || reader_->Holding()) return Error();

@@ -7,7 +7,11 @@
 // received whole, as much as the caller's buffer takes, so that a reader with a large buffer
 // gets a whole receive's worth at once. What the buffer cannot take stays in the reader's
 // buffer for the next read. An idle stream holds no receive buffer.
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/sync.h"
@@ -42,6 +46,20 @@ class RecordConn : public net::Conn {
   // none is there. Called under the read lock.
   virtual Error NextData(ByteView& data, bool read) = 0;
 
+  // Ends reads while the connection beneath stays open a while (a subclass still sending what
+  // it queued): a waiting read returns at once, later ones fail, with "use of closed network
+  // connection".
+  void EndReads();
+
+  // Read-ahead, for a subclass whose records cost work to open (version 3's tags): once a
+  // stream has carried kReadAheadAfter bytes, a task of its own reads and opens the records
+  // that follow (up to kReadAheadBytes ahead of the reader) while the reader works on the data
+  // it took, so that the two run side by side. Reads then take the task's data in order, then
+  // its error; a deadline stops the task (the reader gets the timeout) and reads go on as
+  // before. The subclass's destructor calls StopReadAhead before its state goes.
+  void EnableReadAhead() { read_ahead_ = true; }
+  void StopReadAhead();
+
   std::shared_ptr<RecordReader> reader_;
   net::ConnPtr raw_;
   Mutex write_mu_;  // held by the subclass's writes
@@ -51,6 +69,22 @@ class RecordConn : public net::Conn {
   Bytes first_;
   ByteView pending_;  // data of the last record not yet handed out
   Error read_err_;
+  std::atomic<bool> reads_ended_{false};
+
+  // Under read_mu_: takes what the read-ahead task gave; false when it has stopped and gave
+  // nothing more (then the record layer is read here again).
+  bool ReadAhead(std::span<uint8_t> p, net::IoResult& out);
+  void StartReadAhead();
+  void ReadAheadLoop();
+  bool read_ahead_ = false;
+  uint64_t handed_ = 0;  // bytes read before the task started (read_mu_)
+  std::mutex ahead_mu_;  // the rest
+  CondVar ahead_cv_;
+  std::deque<std::pair<pool::Buffer, size_t>> ahead_;  // the task's data, in pool buffers
+  size_t ahead_front_ = 0;                             // read from the first of them
+  size_t ahead_bytes_ = 0;
+  bool ahead_running_ = false, ahead_stop_ = false;
+  Error ahead_err_;
 };
 
 }  // namespace torvane::transport::shadowtls

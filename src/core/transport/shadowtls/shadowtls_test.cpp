@@ -726,10 +726,11 @@ TEST(ShadowTLSRecords, RunningHmacIsHmacSha1) {
 // The data stream of version 3 over an in-memory pipe: a read with room takes every record of a
 // receive at once, small reads take the rest in order, and a record with a wrong tag ends the
 // stream with bad_record_mac and the alert goes back.
-TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
-  auto pipe = net::deadline::Pipe();
-  net::ConnPtr a = pipe.first, b = pipe.second;
-  const Bytes random(kRandomSize, 7);
+// Version 3 data streams over the two ends of a connection: the client's on a, the front's on b.
+std::pair<std::shared_ptr<DataConn>, std::shared_ptr<DataConn>> DataPair(net::ConnPtr a,
+                                                                         net::ConnPtr b,
+                                                                         uint8_t random_byte) {
+  const Bytes random(kRandomSize, random_byte);
   DataConnConfig wc;
   wc.reader = std::make_shared<RecordReader>(a);
   wc.write_mac = SeededMac("pw", random, "C");
@@ -738,8 +739,14 @@ TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
   rc.reader = std::make_shared<RecordReader>(b);
   rc.read_mac = SeededMac("pw", random, "C");
   rc.write_mac = SeededMac("pw", random, "S");
-  auto writer = std::make_shared<DataConn>(std::move(wc));
-  auto reader = std::make_shared<DataConn>(std::move(rc));
+  return {std::make_shared<DataConn>(std::move(wc)), std::make_shared<DataConn>(std::move(rc))};
+}
+
+TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
+  auto pipe = net::deadline::Pipe();
+  net::ConnPtr a = pipe.first, b = pipe.second;
+  auto ends = DataPair(a, b, 7);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
 
   Bytes sent(48 * 1024 + 100);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + 5);
@@ -776,6 +783,46 @@ TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
   ASSERT_EQ(al.n, BadRecordMacAlert().size());
   EXPECT_TRUE(std::equal(alert, alert + al.n, BadRecordMacAlert().begin()));
   EXPECT_TRUE(Is(reader->Read(got).err, ErrBadRecordMac));  // and stays ended
+}
+
+// A busy version 3 stream (past the first MiB) opens its records ahead of the reader and
+// writes behind the writer: the bytes arrive intact and in order; a deadline on a read that
+// waits gives the timeout and the stream goes on after it; Close ends a waiting read at once.
+TEST(ShadowTLSRecords, BusyStreamReadsAheadAndWritesBehind) {
+  auto [a, b] = net::deadline::Pipe();
+  auto ends = DataPair(a, b, 9);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
+  auto read_n = [&](size_t n) {
+    Bytes out;
+    std::vector<uint8_t> buf(50000);
+    while (out.size() < n) {
+      auto r = reader->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+      if (r.err) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    return out;
+  };
+  Bytes sent(3 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 65536);
+  auto w = std::async(std::launch::async, [&] { return writer->Write(sent).err; });
+  EXPECT_TRUE(read_n(sent.size()) == sent);
+  EXPECT_FALSE(w.get());
+
+  ASSERT_FALSE(reader->SetReadDeadline(Now() + std::chrono::milliseconds(200)));
+  uint8_t one[16];
+  EXPECT_TRUE(reader->Read(one).err.Timeout());
+  ASSERT_FALSE(reader->SetReadDeadline(kNoDeadline));
+  const Bytes more(100000, 0x5a);
+  w = std::async(std::launch::async, [&] { return writer->Write(more).err; });
+  EXPECT_TRUE(read_n(more.size()) == more);
+  EXPECT_FALSE(w.get());
+
+  auto waiting = std::async(std::launch::async, [&] { return reader->Read(one); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reader->Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().err);
+  writer->Close();
 }
 
 }  // namespace

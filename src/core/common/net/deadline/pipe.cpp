@@ -25,9 +25,11 @@ struct PipeState {
     // The offer of this end's current write to the peer's reads. Readers take it from the
     // front; the writer is woken once nothing of it is left.
     bool writing = false;  // a write of this end is in progress (one at a time)
-    bool offered = false;  // offer_data/offer_len (what is left of the write) wait for readers
+    bool offered = false;  // the offer (what is left of the write) waits for readers
+    // The offer: the rest of the current part (offer_data/offer_len), then the parts after it.
     const uint8_t* offer_data = nullptr;
     size_t offer_len = 0;
+    std::span<const std::span<const uint8_t>> offer_next;
     size_t taken = 0;   // bytes readers took from the current write
     bool took = false;  // readers took the whole write
     CondVar readers, writers;
@@ -58,12 +60,21 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
   for (;;) {
     if (me.closed || me.read_done) return {0, errors::ClosedPipe};
     if (peer.offered) {
-      size_t n = std::min(p.size(), peer.offer_len);
-      if (n) std::memcpy(p.data(), peer.offer_data, n);
-      peer.offer_data += n;
-      peer.offer_len -= n;
+      // As much of the offer as p takes, across its parts.
+      size_t n = 0;
+      for (;;) {
+        const size_t k = std::min(p.size() - n, peer.offer_len);
+        if (k) std::memcpy(p.data() + n, peer.offer_data, k);
+        peer.offer_data += k;
+        peer.offer_len -= k;
+        n += k;
+        if (peer.offer_len > 0 || peer.offer_next.empty()) break;
+        peer.offer_data = peer.offer_next.front().data();
+        peer.offer_len = peer.offer_next.front().size();
+        peer.offer_next = peer.offer_next.subspan(1);
+      }
       peer.taken += n;
-      if (peer.offer_len == 0) {
+      if (peer.offer_len == 0 && peer.offer_next.empty()) {
         peer.offered = false;
         peer.took = true;
         peer.writers.notify_all();
@@ -83,8 +94,9 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
   }
 }
 
-// A write of end self, offered to the peer's reads until they took it all.
-IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
+// A write of end self (the parts one after another), offered to the peer's reads until they
+// took it all.
+IoResult WriteOffer(PipeState& st, int self, std::span<const std::span<const uint8_t>> parts) {
   std::unique_lock lk(st.mu);
   auto& me = st.ends[self];
   auto& peer = st.ends[1 - self];
@@ -98,8 +110,11 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
     return errors::Timeout;
   };
   if (stopped()) return {0, stop_error()};
-  // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
-  if (p.empty()) return {0, Error()};
+  // Empty parts are left out; nothing to hand over: no reader has to take an empty offer, so
+  // none is waited for.
+  while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+  while (!parts.empty() && parts.back().empty()) parts = parts.first(parts.size() - 1);
+  if (parts.empty()) return {0, Error()};
   auto wait = [&] {
     TimePoint d = me.write_deadline;
     if (d == kNoDeadline)
@@ -115,8 +130,9 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
   me.writing = true;
   me.offered = true;
   me.took = false;
-  me.offer_data = p.data();
-  me.offer_len = p.size();
+  me.offer_data = parts.front().data();
+  me.offer_len = parts.front().size();
+  me.offer_next = parts.subspan(1);
   me.taken = 0;
   peer.readers.notify_all();
   while (!me.took && !stopped()) wait();
@@ -130,6 +146,7 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
   me.writing = false;
   me.offer_data = nullptr;
   me.offer_len = 0;
+  me.offer_next = {};
   me.writers.notify_all();  // the next write of this end may start
   return {total, err};
 }
@@ -194,7 +211,7 @@ class PipeEnd final : public net::Conn {
   }
 
   IoResult DoRead(std::span<uint8_t> p) { return ReadOffer(*st_, self_, p); }
-  IoResult DoWrite(std::span<const uint8_t> p) { return WriteOffer(*st_, self_, p); }
+  IoResult DoWrite(std::span<const uint8_t> p) { return WriteOffer(*st_, self_, {&p, 1}); }
 
   std::shared_ptr<PipeState> st_;
   int self_, peer_;
@@ -238,7 +255,10 @@ class HalfPipeWriter final : public PipeWriter {
  public:
   explicit HalfPipeWriter(std::shared_ptr<PipeState> st) : st_(std::move(st)) {}
   ~HalfPipeWriter() override { Close(); }
-  IoResult Write(std::span<const uint8_t> p) override { return WriteOffer(*st_, 1, p); }
+  IoResult Write(std::span<const uint8_t> p) override { return WriteOffer(*st_, 1, {&p, 1}); }
+  IoResult WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    return WriteOffer(*st_, 1, parts);
+  }
   Error Close() override { return CloseEnd(*st_, 1, Error()); }
   Error CloseWithError(Error err) override { return CloseEnd(*st_, 1, std::move(err)); }
   Error SetWriteDeadline(TimePoint t) override { return SetEndDeadline(*st_, 1, t, false); }

@@ -46,6 +46,8 @@ class PipeWriter {
  public:
   virtual ~PipeWriter() = default;
   virtual IoResult Write(std::span<const uint8_t> p) = 0;
+  // One write of the parts one after another: one hand-off, reads take across the parts.
+  virtual IoResult WriteParts(std::span<const std::span<const uint8_t>> parts) = 0;
   virtual Error Close() = 0;  // CloseWithError with none
   virtual Error CloseWithError(Error err) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;

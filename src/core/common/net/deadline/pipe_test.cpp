@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace torvane::net::deadline::pipe_test {
 namespace {
@@ -222,6 +223,37 @@ TEST(HalfPipe, HandToHandAndCloseErrors) {
   auto [r4, w4] = HalfPipe();
   w4->Close();
   EXPECT_TRUE(Is(r4->Read(buf).err, errors::EOF_));
+}
+
+// Several parts in one write: reads take across their boundaries (empty parts are nothing), the
+// write returns once the last byte was taken; a reader that goes away ends it with what was
+// taken.
+TEST(HalfPipe, PartsAreOneHandOff) {
+  auto [r, w] = HalfPipe();
+  const uint8_t a[3] = {1, 2, 3}, b[5] = {4, 5, 6, 7, 8};
+  const std::span<const uint8_t> parts[] = {{}, a, {}, b, {}};
+  auto wrote = std::async(std::launch::async, [w = w, &parts] { return w->WriteParts(parts); });
+  uint8_t buf[4];
+  std::vector<uint8_t> got;
+  for (size_t want : {4u, 4u}) {
+    IoResult x = r->Read(buf);
+    ASSERT_EQ(x.n, want);
+    got.insert(got.end(), buf, buf + x.n);
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  IoResult done = wrote.get();
+  EXPECT_EQ(done.n, 8u);
+  EXPECT_FALSE(done.err);
+  const std::span<const uint8_t> empty[] = {{}, {}};
+  EXPECT_EQ(w->WriteParts(empty).n, 0u);
+
+  auto partly = std::async(std::launch::async, [w = w, &parts] { return w->WriteParts(parts); });
+  uint8_t big[16];
+  EXPECT_EQ(r->Read(std::span(big, 2)).n, 2u);
+  r->Close();
+  IoResult cut = partly.get();
+  EXPECT_EQ(cut.n, 2u);
+  EXPECT_TRUE(Is(cut.err, errors::ClosedPipe));
 }
 
 }  // namespace
