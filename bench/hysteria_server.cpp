@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,17 @@
 namespace quic = torvane::transport::quic;
 namespace wire = torvane::transport::hysteria::wire_peer;
 
+namespace {
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s PORT CERT-FILE KEY-FILE PASSWORD [RATE-BPS]\n", argv[0]);
@@ -33,8 +46,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   torvane::listener::config::AuthServer a;
-  a.Certificate = argv[2];
-  a.PrivateKey = argv[3];
+  a.Certificate = ReadFile(argv[2]);  // as PEM text: the core's path rules are not the bench's
+  a.PrivateKey = ReadFile(argv[3]);
   a.NextProtos = {"hysteria"};
   auto tls = torvane::listener::local::BuildQuicServerConfig(a);
   if (!tls.ok()) {

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
@@ -32,6 +34,8 @@ namespace {
 using namespace torvane;
 namespace http3 = transport::http3;
 namespace quic = transport::quic;
+using ByteView = std::span<const uint8_t>;
+using Bytes = std::vector<uint8_t>;
 
 std::string Base64Der(EVP_PKEY* k, bool pub) {
   const int len = pub ? i2d_PUBKEY(k, nullptr) : i2d_PrivateKey(k, nullptr);
