@@ -43,8 +43,8 @@ std::string Base64Der(EVP_PKEY* k, bool pub) {
   uint8_t* p = der.data();
   pub ? i2d_PUBKEY(k, &p) : i2d_PrivateKey(k, &p);
   std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 der.data(), len)));
+  out.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der.data(), len)));
   return out;
 }
 

@@ -154,8 +154,8 @@ bool Socks5Connect(Conn& c, uint16_t target) {
   const uint8_t hello[] = {5, 1, 0};
   uint8_t r[22];
   if (!c.Write(hello, sizeof hello) || !c.ReadExact(r, 2) || r[0] != 5 || r[1] != 0) return false;
-  uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8),
-                   static_cast<uint8_t>(target)};
+  uint8_t req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
   if (::inet_pton(AF_INET, OriginHost().c_str(), req + 4) != 1) return false;
   if (!c.Write(req, sizeof req) || !c.ReadExact(r, 4) || r[1] != 0) return false;
   size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
@@ -186,9 +186,8 @@ bool OpenThrough(Conn& c, const Via& via, uint16_t target) {
 
 // One GET of /bytes/size on an open tunnel; the body is read to its last byte.
 bool Get(Conn& c, uint16_t target, unsigned long long size, std::vector<uint8_t>& buf) {
-  std::string req = "GET /bytes/" + std::to_string(size) +
-                    " HTTP/1.1\r\nHost: " + OriginHost() + ":" + std::to_string(target) +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + OriginHost() +
+                    ":" + std::to_string(target) + "\r\nConnection: close\r\n\r\n";
   std::string head;
   if (!c.Write(req) || !c.ReadHead(head) || head.compare(0, 12, "HTTP/1.1 200") != 0) return false;
   auto at = head.find("Content-Length: ");

@@ -19,6 +19,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
+#include "testing/proxy/udp_front.h"
 #include "testing/server.h"
 #include "testing/skip.h"
 
@@ -171,6 +172,45 @@ TEST(HysteriaAdapter, ThroughOurWireServerAndCurl) {
     (*mixed)->Close();
     (*a)->Close();
   }
+}
+
+// dig to dnsmasq through the adapter's UDP session: the wire server sends the query on from a
+// socket of the session and the answer comes back through it.
+TEST(HysteriaAdapter, DigThroughOurWireServer) {
+  for (const char* p : {"dig", "dnsmasq"})
+    if (!torvane::testing::HaveProgram(p)) TORVANE_SKIP_WITHOUT_PEER() << p << " is not installed";
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(
+      [](uint16_t port) {
+        return std::vector<std::string>{"dnsmasq",
+                                        "--no-daemon",
+                                        "--keep-in-foreground",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--conf-file=/dev/null",
+                                        "--listen-address=127.0.0.1",
+                                        "--bind-interfaces",
+                                        "--port=" + std::to_string(port),
+                                        "--address=/through.hysteria.test/10.20.30.41",
+                                        "--user=root",
+                                        "--pid-file="};
+      },
+      torvane::testing::Proto::UDP))
+      << dnsmasq.Output();
+  hy::wire_peer::Options forward;
+  forward.forward_udp = true;
+  WireServer srv(nullptr, forward);
+  auto a = NewHysteria(Option(srv.addr.AddrPort().Port()));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  {
+    torvane::testing::UdpFront front(
+        *a, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(dnsmasq.Port())));
+    EXPECT_EQ(
+        torvane::testing::RunOutput("dig +short +time=20 +tries=2 @127.0.0.1 -p " +
+                                    std::to_string(front.Port()) + " through.hysteria.test A"),
+        "10.20.30.41\n");
+  }
+  (*a)->Close();
 }
 
 }  // namespace

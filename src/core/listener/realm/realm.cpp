@@ -13,8 +13,10 @@
 #include "core/common/http/server/json_reply.h"
 #include "core/common/http/server/router.h"
 #include "core/common/http/server/server.h"
+#include "core/common/http2/handler.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
+#include "core/component/tls/tls_client.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
@@ -637,9 +639,10 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
   a.ClientAuthType = settings.ClientAuthType;
   a.ClientAuthCert = settings.ClientAuthCert;
   a.EchKey = settings.EchKey;
-  // The API is served over HTTP/1.1 alone, so of the record's protocols only that one is offered.
-  if (std::find(settings.ALPN.begin(), settings.ALPN.end(), "http/1.1") != settings.ALPN.end())
-    a.NextProtos = {"http/1.1"};
+  // The API is served over HTTP/2 and HTTP/1.1: of the record's protocols those are offered, in
+  // its order.
+  for (const std::string& p : settings.ALPN)
+    if (p == "h2" || p == "http/1.1") a.NextProtos.push_back(p);
   local::ServerTLSPtr tls;
   if (!settings.Certificate.empty() || !settings.PrivateKey.empty()) {
     auto t = local::BuildServerTLS(a);
@@ -662,15 +665,16 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
     }
     s->listeners.push_back(*ln);
     s->addrs.push_back((*ln)->Address());
-    auto srv = std::make_shared<hs::Server>(NewHandler(*svc), so);
+    hs::Handler handler = NewHandler(*svc);
+    auto srv = std::make_shared<hs::Server>(handler, so);
     s->servers.push_back(srv);
     net::ListenerPtr listener = *ln;
-    StartTask("realm-accept", [listener, srv, tls] {
+    StartTask("realm-accept", [listener, srv, tls, handler] {
       for (;;) {
         auto c = listener->Accept();
         if (!c.ok()) return;
         net::ConnPtr conn = *c;
-        if (TryStartTask("realm-conn", [conn, srv, tls] {
+        if (TryStartTask("realm-conn", [conn, srv, tls, handler] {
               net::ConnPtr served = conn;
               if (tls) {
                 auto t = tls->Handshake(conn);
@@ -680,7 +684,13 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
                 }
                 served = *t;
               }
-              srv->ServeConn(served);
+              if (tls::NegotiatedProtocol(*served) == "h2") {
+                http2::HandlerOptions ho;
+                ho.max_body_bytes = kMaxBody;
+                http2::ServeHandler(served, handler, ho);
+              } else {
+                srv->ServeConn(served);
+              }
               served->Close();
             }))
           conn->Close();

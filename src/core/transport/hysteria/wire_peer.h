@@ -3,9 +3,12 @@
 // benches: no packaged peer speaks the protocol. It speaks the wire as the client expects it:
 // the hellos (one password), TCP streams relayed to their destination (the host "refuse"
 // refused, "echo" echoed), UDP sessions whose messages come back to their sender as they came
-// (fragmented to fit). With a rate, it sends under the fixed-rate sender at the client's
-// receive rate capped by that rate, as deployed servers do.
+// (fragmented to fit), or, with forward_udp, go to their destination (an IP address) from a
+// socket of the session whose replies come back from where they came. With a rate, it sends under
+// the fixed-rate sender at the client's receive rate capped by that rate, as deployed servers do.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/common/net/relay.h"
@@ -21,6 +24,55 @@ struct Options {
   Bytes password{'s', 'e', 'c', 'r', 'e', 't'};
   // Zero keeps the stack's own controller; else Brutal at min(this, the client's receive rate).
   uint64_t max_send_bps = 0;
+  bool forward_udp = false;
+};
+
+// The sockets of the forwarded UDP sessions of one connection.
+class ForwardedSessions {
+ public:
+  explicit ForwardedSessions(quic::ConnectionPtr c) : c_(std::move(c)) {}
+  ~ForwardedSessions() {
+    std::lock_guard lk(mu_);
+    for (auto& [id, pc] : sockets_) pc->Close();
+  }
+
+  void Send(const UDPMessage& m) {
+    auto target = net::AddrPort::Parse(JoinHostPort(m.host, m.port));  // IP literals only
+    if (!target.ok()) return;
+    net::PacketConnPtr pc;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = sockets_[m.session_id];
+      if (!slot) {
+        auto made = net::ListenPacket("udp", ":0");
+        if (!made.ok()) return;
+        slot = *made;
+        (void)TryStartTask("wire-udp-replies", [c = c_, pc = slot, id = m.session_id] {
+          Bytes buf(65536);
+          for (;;) {
+            net::Addr from;
+            auto r = pc->ReadFrom(buf, from);
+            if (r.err) return;
+            UDPMessage back;
+            back.session_id = id;
+            back.host = from.AddrPort().Addr().Unmap().String();
+            back.port = from.AddrPort().Port();
+            back.data.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+            auto frags = FragUDPMessage(back, 1100);
+            if (!frags.ok()) continue;
+            for (const auto& f : *frags) c->SendDatagram(*PackUDPMessage(f));
+          }
+        });
+      }
+      pc = slot;
+    }
+    (void)pc->WriteTo(m.data, net::Addr::UDP(*target));
+  }
+
+ private:
+  quic::ConnectionPtr c_;
+  std::mutex mu_;
+  std::map<uint32_t, net::PacketConnPtr> sockets_;
 };
 
 // Serves one accepted connection on the calling task until it ends.
@@ -36,7 +88,8 @@ inline void Serve(const quic::ConnectionPtr& c, const Options& o = {}) {
       *EncodeServerHello({ok, send_bps, hello->send_bps, ok ? "" : "wrong password"}));
   if (!ok) return;
   if (o.max_send_bps) hysteria2::UseBrutal(*c, send_bps);
-  (void)TryStartTask("wire-udp", [c] {
+  (void)TryStartTask("wire-udp", [c, forward = o.forward_udp] {
+    ForwardedSessions forwarded(c);
     Defragger d;
     for (;;) {
       auto dg = c->ReceiveDatagram(c->Context());
@@ -45,6 +98,10 @@ inline void Serve(const quic::ConnectionPtr& c, const Options& o = {}) {
       if (!m.ok()) continue;
       auto whole = d.Feed(std::move(*m));
       if (!whole) continue;
+      if (forward) {
+        forwarded.Send(*whole);
+        continue;
+      }
       whole->msg_id = 77;
       auto frags = FragUDPMessage(*whole, 1100);
       if (!frags.ok()) continue;

@@ -13,7 +13,9 @@ namespace fixture = quic::fixture;
 
 // The password is "secret".
 struct WireServer {
-  explicit WireServer(std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
+  explicit WireServer(std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr,
+                      wire_peer::Options options = {})
+      : options(std::move(options)) {
     auto pc = fixture::Udp();
     addr = pc->LocalAddr();
     quic::Config cfg;
@@ -32,8 +34,9 @@ struct WireServer {
     loop.join();
   }
 
-  void Serve(const quic::ConnectionPtr& c) { wire_peer::Serve(c); }
+  void Serve(const quic::ConnectionPtr& c) { wire_peer::Serve(c, options); }
 
+  wire_peer::Options options;
   net::Addr addr;
   quic::ListenerPtr ln;
   std::thread loop;
