@@ -74,7 +74,7 @@ class Request {
   std::string target;     // the request target as sent
   std::string path;       // target up to '?', still percent-encoded
   std::string raw_query;  // after '?', without it
-  int version = 11;       // 10 or 11; 20 over HTTP/2
+  int version = 11;       // 10 or 11
   Headers header;
   std::string host;  // the Host header
   net::Addr remote_addr;
