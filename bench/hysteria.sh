@@ -36,6 +36,7 @@ LOOPBACK=${LOOPBACK:-1}  # 0 skips the loopback half
 LOSSES=${LOSSES:-"0 0.01 0.05"}
 RATE_MBIT=${RATE_MBIT:-100}
 DELAY_MS=${DELAY_MS:-20}
+QUEUE_MS=${QUEUE_MS:-0}  # the UDP relay's drop-tail bound in ms of the rate (0: unbounded)
 LOSSY_SIZE=${LOSSY_SIZE:-1073741824}
 LOSSY_COUNT=${LOSSY_COUNT:-100}
 # MASQUE's tunnelled TCP meets every loss (a user-space stack's TCP, 40 ms round trip): at 5 %
@@ -117,7 +118,7 @@ CONF
 start_relay() {  # MODE PORT LOSS
   relay_port=$(free_port)
   python3 "$root/bench/impair_relay.py" "$1" "$relay_port" "$2" "$DELAY_MS" "$3" "$RATE_MBIT" \
-    >"$work/relay-$1.log" 2>&1 &
+    "$QUEUE_MS" >"$work/relay-$1.log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
   if [ "$1" = tcp ]; then wait_port "$relay_port" "$last_pid" "relay-$1"; else sleep 0.3; fi
@@ -179,7 +180,7 @@ if [ "$LOOPBACK" = 1 ]; then
 fi
 
 if [ "$LOSSY" = 1 ]; then
-  echo "hysteria: lossy link, $RATE_MBIT Mbit/s, $((2 * DELAY_MS)) ms, losses $LOSSES" >&2
+  echo "hysteria: lossy link, $RATE_MBIT Mbit/s, $((2 * DELAY_MS)) ms, losses $LOSSES, queue ${QUEUE_MS} ms" >&2
   results="$work/lossy.jsonl"
   : >"$results"
   start_relay tcp "$origin_port" 0
