@@ -15,6 +15,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -182,18 +183,8 @@ TEST(HysteriaAdapter, DigThroughOurWireServer) {
   torvane::testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(
       [](uint16_t port) {
-        return std::vector<std::string>{"dnsmasq",
-                                        "--no-daemon",
-                                        "--keep-in-foreground",
-                                        "--no-resolv",
-                                        "--no-hosts",
-                                        "--conf-file=/dev/null",
-                                        "--listen-address=127.0.0.1",
-                                        "--bind-interfaces",
-                                        "--port=" + std::to_string(port),
-                                        "--address=/through.hysteria.test/10.20.30.41",
-                                        "--user=root",
-                                        "--pid-file="};
+        return torvane::testing::DnsmasqCommand(port, "127.0.0.1", "through.hysteria.test",
+                                                "10.20.30.41");
       },
       torvane::testing::Proto::UDP))
       << dnsmasq.Output();

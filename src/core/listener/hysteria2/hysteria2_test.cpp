@@ -28,6 +28,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -328,18 +329,8 @@ TEST(Hysteria2Server, DnsmasqAndCurlThroughTheAdapter) {
     TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl is not installed";
   torvane::testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
-    return std::vector<std::string>{"dnsmasq",
-                                    "--no-daemon",
-                                    "--keep-in-foreground",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--conf-file=/dev/null",
-                                    "--listen-address=127.0.0.1",
-                                    "--bind-interfaces",
-                                    "--port=" + std::to_string(port),
-                                    "--address=/through.hysteria2.test/10.20.30.42",
-                                    "--user=root",
-                                    "--pid-file="};
+    return torvane::testing::DnsmasqCommand(port, "127.0.0.1", "through.hysteria2.test",
+                                            "10.20.30.42");
   })) << dnsmasq.Output();
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);

@@ -39,6 +39,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/netns.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -484,18 +485,7 @@ TEST_P(MasqueTunnel, CurlDigAndReconnect) {
   t::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(
       [](uint16_t port) {
-        return std::vector<std::string>{"dnsmasq",
-                                        "--no-daemon",
-                                        "--keep-in-foreground",
-                                        "--no-resolv",
-                                        "--no-hosts",
-                                        "--conf-file=/dev/null",
-                                        "--listen-address=10.9.0.1",
-                                        "--bind-interfaces",
-                                        "--port=" + std::to_string(port),
-                                        "--address=/web.masque.test/10.9.0.1",
-                                        "--user=root",
-                                        "--pid-file="};
+        return torvane::testing::DnsmasqCommand(port, "10.9.0.1", "web.masque.test", "10.9.0.1");
       },
       t::Proto::UDP))
       << dnsmasq.Output();
