@@ -127,6 +127,8 @@ class RealmTest : public ::testing::Test {
   }
 
   void RegisterAndPunch(transport::hysteria2::RealmConfig c);
+  void PunchAnswered(const std::string& realm, const std::string& session,
+                     const std::string& stream);
 
   std::string ConnectBody(const std::string& nonce = kNonce) {
     return R"({"addresses":["198.51.100.7:5000"],"nonce":")" + nonce + R"(","obfs":")" + kObfs +
@@ -335,6 +337,23 @@ bool WaitFor(const std::string& path, const std::string& what, size_t n) {
   return false;
 }
 
+// The client's connect reaches the server's event stream (written to the file stream) as the
+// first punch; the server answers at connects/{nonce} with fresh addresses, which the client
+// gets.
+void RealmTest::PunchAnswered(const std::string& realm, const std::string& session,
+                              const std::string& stream) {
+  LongCurl connect("curl -s" + curl_opts_ + " -m 30 -H 'Authorization: Bearer " + kToken +
+                   "' -d '" + ConnectBody() + "' " + base_ + "/v1/" + realm + "/connect");
+  ASSERT_TRUE(WaitFor(stream, "event: punch", 1));
+  EXPECT_EQ(Curl("POST", "/v1/" + realm + "/connects/" + kNonce, session,
+                 R"({"addresses":["203.0.113.5:7000"]})")
+                .status,
+            204);
+  connect.Join();
+  EXPECT_EQ(connect.r.out, R"({"addresses":["203.0.113.5:7000"],"nonce":")" + kNonce +
+                               R"(","obfs":")" + kObfs + "\"}\n");
+}
+
 TEST_F(RealmTest, EventStreamPunchAndFreshAddresses) {
   std::string session = Register("srv", "192.0.2.1:443");
   const std::string stream = (dir_.Path() + "/" + "events");
@@ -344,16 +363,7 @@ TEST_F(RealmTest, EventStreamPunchAndFreshAddresses) {
   ASSERT_TRUE(WaitFor(stream, "heartbeat_ack", 1));
 
   // The "server" answers the punch with fresh addresses while the client waits.
-  LongCurl connect("curl -s -m 30 -H 'Authorization: Bearer " + kToken + "' -d '" + ConnectBody() +
-                   "' " + base_ + "/v1/srv/connect");
-  ASSERT_TRUE(WaitFor(stream, "event: punch", 1));
-  EXPECT_EQ(
-      Curl("POST", "/v1/srv/connects/" + kNonce, session, R"({"addresses":["203.0.113.5:7000"]})")
-          .status,
-      204);
-  connect.Join();
-  EXPECT_EQ(connect.r.out, R"({"addresses":["203.0.113.5:7000"],"nonce":")" + kNonce +
-                               R"(","obfs":")" + kObfs + "\"}\n");
+  PunchAnswered("srv", session, stream);
 
   // A second connect that repeats a pending nonce is refused while the first waits.
   LongCurl waiting("curl -s -m 30 -H 'Authorization: Bearer " + kToken + "' -d '" + ConnectBody() +
@@ -542,16 +552,7 @@ TEST_F(RealmTest, CurlOverHTTP2) {
                   "' " + base_ + "/v1/h2/events");
   EXPECT_EQ(Curl("POST", "/v1/h2/heartbeat", session).status, 200);
   ASSERT_TRUE(WaitFor(stream, "heartbeat_ack", 1));
-  LongCurl connect("curl -sk --http2 -m 30 -H 'Authorization: Bearer " + kToken + "' -d '" +
-                   ConnectBody() + "' " + base_ + "/v1/h2/connect");
-  ASSERT_TRUE(WaitFor(stream, "event: punch", 1));
-  EXPECT_EQ(
-      Curl("POST", "/v1/h2/connects/" + kNonce, session, R"({"addresses":["203.0.113.5:7000"]})")
-          .status,
-      204);
-  connect.Join();
-  EXPECT_EQ(connect.r.out, R"({"addresses":["203.0.113.5:7000"],"nonce":")" + kNonce +
-                               R"(","obfs":")" + kObfs + "\"}\n");
+  PunchAnswered("h2", session, stream);
   EXPECT_EQ(Curl("DELETE", "/v1/h2", session).status, 204);
   events.Join();
   EXPECT_EQ(Count(ReadFile(stream), "event: punch"), 1u);
