@@ -4,9 +4,11 @@ datagram (udp) or chunk (tcp) is held for DELAY_MS one way, paced to RATE_MBIT, 
 are dropped with probability LOSS (a TCP stream is only delayed and paced: its own sender
 recovers nothing from a relay that drops bytes). The UDP sockets get 16 MiB buffers: with the
 kernel's default a burst of the sender overflows the relay's receive queue while Python is
-busy, and those drops would add to LOSS unseen.
+busy, and those drops would add to LOSS unseen. QUEUE_MS, when given and not 0, bounds the
+datagrams waiting for the rate as a link's drop-tail buffer does: one that would wait longer
+than that behind the others is dropped (0: every datagram waits, however long the queue).
 
-  impair_relay.py udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT
+  impair_relay.py udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT [QUEUE_MS]
 """
 import asyncio
 import random
@@ -15,6 +17,7 @@ import sys
 
 mode, listen, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 delay, loss, rate = float(sys.argv[4]) / 1000, float(sys.argv[5]), float(sys.argv[6]) * 1e6 / 8
+queue_limit = float(sys.argv[7]) / 1000 if len(sys.argv) > 7 else 0.0
 
 
 class Pacer:
@@ -27,6 +30,10 @@ class Pacer:
         start = max(now + delay, self.free)
         self.free = start + size / rate
         return start
+
+    def full(self, now):
+        """True when a datagram now would wait longer than the queue bound for the rate."""
+        return queue_limit > 0 and self.free - (now + delay) > queue_limit
 
 
 async def tcp_main():
@@ -84,7 +91,7 @@ async def udp_main():
             self.client, self.pacer = client, Pacer()
 
         def datagram_received(self, data, _):
-            if random.random() < loss:
+            if random.random() < loss or self.pacer.full(loop.time()):
                 return
             loop.call_at(self.pacer.due(loop.time(), len(data)), front.sendto, data, self.client)
 
@@ -93,7 +100,7 @@ async def udp_main():
             self.pacer = Pacer()
 
         def datagram_received(self, data, client):
-            if random.random() < loss:
+            if random.random() < loss or self.pacer.full(loop.time()):
                 return
             flow = flows.get(client)
             if flow is None:

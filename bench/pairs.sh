@@ -11,6 +11,7 @@ ROUNDS=${ROUNDS:-1}
 # scheduler tick (about 4 ms) behind a busy process, and short connections then measure the
 # scheduler rather than the proxies.
 RT=${RT:-0}
+# CASE_TIMEOUT, when set, cuts a test of run_case off after that many seconds (shown failed).
 rt=()
 if [ "$RT" = 1 ]; then rt=(chrt -f 1); fi
 export CLIENT_ADDR=${CLIENT_ADDR:-127.0.0.2}
@@ -55,7 +56,7 @@ run_case() {  # NAME VIA CLIENT_PID SERVER_PID
     arg=$SIZE
     [ "$test" = requests ] && arg=$COUNT
     c0=$(cpu "$3"); s0=$(cpu "$4")
-    out=$("${rt[@]}" "$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
+    out=$("${rt[@]}" ${CASE_TIMEOUT:+timeout "$CASE_TIMEOUT"} "$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
     c1=$(cpu "$3"); s1=$(cpu "$4")
     [ -n "$out" ] || out='{"ok": false}'
     echo "$out" | python3 -c '

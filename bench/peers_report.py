@@ -206,7 +206,6 @@ def pairs(path, size):
     case without a proxy, and CPU seconds of the client and server sides per GiB downloaded (or
     for all the short connections)."""
     rows = [json.loads(line) for line in open(path) if line.strip()]
-    size_gib = size / 2**30
     base = {r["test"]: r for r in rows if r.get("case") == "none" and r.get("ok", True)}
 
     def rate(r):  # MB/s for the download, requests per second for the short connections
@@ -222,7 +221,8 @@ def pairs(path, size):
     for r in rows:
         b = base.get(r["test"])
         ratio = rate(r) / rate(b) if b and rate(b) else 0
-        per = size_gib if r["test"] == "download" else 1
+        # per GiB of what this download moved (a case may move less than the others)
+        per = (r.get("bytes") or size) / 2**30 if r["test"] == "download" else 1
         print(f"{r['case']:{width}} {r['test']:9} {rate(r):10.1f} {ratio:8.2f} "
               f"{r.get('client_proxy_cpu', 0)/per:17.2f} {r.get('server_proxy_cpu', 0)/per:17.2f}")
 

@@ -4,8 +4,9 @@
 //   client VIA TARGET requests COUNT     COUNT sequential requests, a new connection each
 //
 // VIA is "direct", "socks5:PORT" or "connect:PORT" (a proxy on 127.0.0.1); TARGET is the
-// origin's port on 127.0.0.1. The environment variable CLIENT_ADDR, when set, is the local
-// address the client connects from. Prints one line of JSON: wall seconds, bytes or requests,
+// origin's port on 127.0.0.1, or on the IPv4 address ORIGIN_ADDR names (an origin behind a
+// tunnel). The environment variable CLIENT_ADDR, when set, is the local address the client
+// connects from. Prints one line of JSON: wall seconds, bytes or requests,
 // errors, latency percentiles and the client's own CPU seconds.
 //
 // Written in plain POSIX with blocking sockets, one 1 MiB receive buffer and no allocation per
@@ -52,12 +53,22 @@ bool ParseVia(const char* s, Via& via) {
 }
 
 // A connected socket with the bytes read past the last parsed message.
+// The origin's address: ORIGIN_ADDR, or 127.0.0.1.
+const std::string& OriginHost() {
+  static const std::string host = [] {
+    const char* v = std::getenv("ORIGIN_ADDR");
+    return std::string(v && *v ? v : "127.0.0.1");
+  }();
+  return host;
+}
+
 class Conn {
  public:
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Open(uint16_t port) {
+  // Connects to port on 127.0.0.1 (a proxy), or on the origin's address when origin is set.
+  bool Open(uint16_t port, bool origin = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -76,6 +87,7 @@ class Conn {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (origin && ::inet_pton(AF_INET, OriginHost().c_str(), &a.sin_addr) != 1) return false;
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool Write(const void* p, size_t n) {
@@ -142,8 +154,9 @@ bool Socks5Connect(Conn& c, uint16_t target) {
   const uint8_t hello[] = {5, 1, 0};
   uint8_t r[22];
   if (!c.Write(hello, sizeof hello) || !c.ReadExact(r, 2) || r[0] != 5 || r[1] != 0) return false;
-  const uint8_t req[] = {
+  uint8_t req[] = {
       5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
+  if (::inet_pton(AF_INET, OriginHost().c_str(), req + 4) != 1) return false;
   if (!c.Write(req, sizeof req) || !c.ReadExact(r, 4) || r[1] != 0) return false;
   size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
   if (r[3] == 3) {
@@ -155,14 +168,14 @@ bool Socks5Connect(Conn& c, uint16_t target) {
 }
 
 bool HttpConnect(Conn& c, uint16_t target) {
-  std::string to = "127.0.0.1:" + std::to_string(target);
+  std::string to = OriginHost() + ":" + std::to_string(target);
   std::string head;
   return c.Write("CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n") && c.ReadHead(head) &&
          head.compare(0, 12, "HTTP/1.1 200") == 0;
 }
 
 bool OpenThrough(Conn& c, const Via& via, uint16_t target) {
-  if (!c.Open(via.kind == Via::kDirect ? target : via.port)) return false;
+  if (!c.Open(via.kind == Via::kDirect ? target : via.port, via.kind == Via::kDirect)) return false;
   switch (via.kind) {
     case Via::kDirect: return true;
     case Via::kSocks5: return Socks5Connect(c, target);
@@ -173,9 +186,8 @@ bool OpenThrough(Conn& c, const Via& via, uint16_t target) {
 
 // One GET of /bytes/size on an open tunnel; the body is read to its last byte.
 bool Get(Conn& c, uint16_t target, unsigned long long size, std::vector<uint8_t>& buf) {
-  std::string req = "GET /bytes/" + std::to_string(size) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + OriginHost() +
+                    ":" + std::to_string(target) + "\r\nConnection: close\r\n\r\n";
   std::string head;
   if (!c.Write(req) || !c.ReadHead(head) || head.compare(0, 12, "HTTP/1.1 200") != 0) return false;
   auto at = head.find("Content-Length: ");

@@ -2,7 +2,8 @@
 //
 //   origin PORT
 //
-// Listens on 127.0.0.1:PORT and answers "GET /bytes/N" with N bytes of body, keeping the
+// Listens on 127.0.0.1:PORT (every address with ORIGIN_ANY=1, for an origin reached through a
+// tunnel's far side) and answers "GET /bytes/N" with N bytes of body, keeping the
 // connection open for the next request unless the request says "Connection: close". One thread
 // per connection with a small stack; the body comes from one 1 MiB buffer written again and
 // again, so that the origin costs one copy per byte and never limits a proxy on loopback.
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char* any = std::getenv("ORIGIN_ANY");
+  addr.sin_addr.s_addr = htonl(any && std::string(any) == "1" ? INADDR_ANY : INADDR_LOOPBACK);
   if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ln, 4096) != 0) {
     std::perror("origin: listen");
     return 1;

@@ -15,10 +15,12 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
+#include "testing/proxy/udp_front.h"
 #include "testing/server.h"
 #include "testing/skip.h"
 
@@ -171,6 +173,34 @@ TEST(HysteriaAdapter, ThroughOurWireServerAndCurl) {
     (*mixed)->Close();
     (*a)->Close();
   }
+}
+
+// dig to dnsmasq through the adapter's UDP session: the wire server sends the query on from a
+// socket of the session and the answer comes back through it.
+TEST(HysteriaAdapter, DigThroughOurWireServer) {
+  for (const char* p : {"dig", "dnsmasq"})
+    if (!torvane::testing::HaveProgram(p)) TORVANE_SKIP_WITHOUT_PEER() << p << " is not installed";
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(
+      [](uint16_t port) {
+        return torvane::testing::DnsmasqCommand(port, "through.hysteria.test", "10.20.30.41");
+      },
+      torvane::testing::Proto::UDP))
+      << dnsmasq.Output();
+  hy::wire_peer::Options forward;
+  forward.forward_udp = true;
+  WireServer srv(nullptr, forward);
+  auto a = NewHysteria(Option(srv.addr.AddrPort().Port()));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  {
+    torvane::testing::UdpFront front(
+        *a, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(dnsmasq.Port())));
+    EXPECT_EQ(
+        torvane::testing::RunOutput("dig +short +time=20 +tries=2 @127.0.0.1 -p " +
+                                    std::to_string(front.Port()) + " through.hysteria.test A"),
+        "10.20.30.41\n");
+  }
+  (*a)->Close();
 }
 
 }  // namespace

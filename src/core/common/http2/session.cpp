@@ -58,7 +58,8 @@ struct StreamState {
   size_t header_bytes = 0;
   std::shared_ptr<Body> in;   // what the peer sends
   std::shared_ptr<Body> out;  // what we send; none for a client request without body
-  std::shared_ptr<Signal> head = std::make_shared<Signal>();  // client: response head or failure
+  // Client: the response head or the failure. Server: the stream closed.
+  std::shared_ptr<Signal> head = std::make_shared<Signal>();
   bool head_done = false;
   Error err;
   bool closed = false;
@@ -565,6 +566,7 @@ class ServerStreamImpl final : public ServerStream {
   }
   const std::shared_ptr<Body>& ResponseBody() const override { return st_->out; }
   void SetTrailers(Fields fields) override { s_->SetTrailers(st_, std::move(fields)); }
+  std::shared_ptr<Signal> Closed() const override { return st_->head; }
 
  private:
   std::shared_ptr<DuplexSession> s_;

@@ -18,6 +18,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/runtime/time.h"
 
 namespace torvane::http2 {
@@ -120,6 +121,9 @@ class ServerStream {
   virtual const std::shared_ptr<Body>& ResponseBody() const = 0;
   // Fields sent as trailers after the response body (set before the body ends).
   virtual void SetTrailers(Fields fields) = 0;
+  // Fires once the stream is closed: both sides ended, the client reset it or the connection
+  // ended. A stream kind that cannot tell gives a signal that never fires.
+  virtual std::shared_ptr<Signal> Closed() const { return Signal::Never(); }
 };
 
 // Runs in its own task per request; the stream ends when it returns (an unanswered request gets

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "core/common/http2/handler.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/signal.h"
@@ -20,7 +21,6 @@
 #include "core/constant/version.h"
 #include "core/hub/route/auth.h"
 #include "core/hub/route/common.h"
-#include "core/hub/route/h2.h"
 #include "core/hub/route/program.h"
 #include "core/hub/route/routes.h"
 #include "core/hub/route/statistics.h"
@@ -258,7 +258,7 @@ class TLSListener final : public net::Listener {
                     auto secured = std::dynamic_pointer_cast<tls::Conn>(*t);
                     if (secured && secured->State().alpn == "h2") {
                       if (!h2->Add(*t)) return;
-                      ServeHTTP2(*t, *handler);
+                      http2::ServeHandler(*t, *handler);
                       h2->Remove(*t);
                       return;
                     }

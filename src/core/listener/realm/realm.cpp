@@ -13,8 +13,10 @@
 #include "core/common/http/server/json_reply.h"
 #include "core/common/http/server/router.h"
 #include "core/common/http/server/server.h"
+#include "core/common/http2/handler.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
+#include "core/component/tls/tls_client.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
@@ -590,6 +592,7 @@ size_t SessionCount(Service& service) {
 struct Listener::State {
   std::shared_ptr<Service> service;  // the handler and the sweeper hold it weakly
   local::ServerTLSPtr tls;           // none: plain HTTP
+  hs::Handler handler;               // over HTTP/2; the server's own over HTTP/1.1
   std::unique_ptr<hs::Server> server;
   CancelFunc cancel;
 };
@@ -612,7 +615,13 @@ void Listener::Serve(net::ConnPtr conn) const {
     }
     served = *t;
   }
-  s_->server->ServeConn(served);
+  if (tls::NegotiatedProtocol(*served) == "h2") {
+    http2::HandlerOptions ho;
+    ho.max_body_bytes = kMaxBody;
+    http2::ServeHandler(served, s_->handler, ho);
+  } else {
+    s_->server->ServeConn(served);
+  }
   served->Close();
 }
 
@@ -628,9 +637,11 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
   if (!svc.ok()) return svc.error();
 
   config::AuthServer a = config::TLSSettings(settings, settings.Listen);
-  // The API is served over HTTP/1.1 alone, so of the record's protocols only that one is offered.
-  if (std::find(settings.ALPN.begin(), settings.ALPN.end(), "http/1.1") != settings.ALPN.end())
-    a.NextProtos = {"http/1.1"};
+  // The API is served over HTTP/2 and HTTP/1.1: of the record's protocols those are offered, in
+  // its order.
+  a.NextProtos.clear();
+  for (const std::string& p : settings.ALPN)
+    if (p == "h2" || p == "http/1.1") a.NextProtos.push_back(p);
   auto s = std::make_shared<Listener::State>();
   s->service = *svc;
   if (!settings.Certificate.empty() || !settings.PrivateKey.empty()) {
@@ -641,7 +652,8 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
   hs::ServerOptions so;
   so.header_timeout = std::chrono::seconds(10);
   so.max_body_bytes = kMaxBody;
-  s->server = std::make_unique<hs::Server>(NewHandler(*svc), so);
+  s->handler = NewHandler(*svc);
+  s->server = std::make_unique<hs::Server>(s->handler, so);
 
   auto l = std::make_shared<Listener>(s);
   l->Init(settings.String());

@@ -4,8 +4,8 @@
 // stream; a client asks to connect to the realm, the service hands the client's addresses with a
 // one-time nonce and obfuscation key to the server as a "punch" event, waits up to 10 s for the
 // server's fresh addresses and answers the client with them, so that both sides send UDP toward
-// each other at once. An HTTP/1.1 JSON API with bearer tokens over TCP, under TLS when a
-// certificate is configured; it proxies nothing.
+// each other at once. A JSON API with bearer tokens over TCP, under TLS when a certificate
+// is configured (HTTP/2 when the client chooses "h2" by ALPN, else HTTP/1.1); it proxies nothing.
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +56,8 @@ class Listener final : public protocol::Server {
   ~Listener() override;
 
  private:
-  // TLS when configured, then the API's requests until the client goes.
+  // TLS when configured, then the API's requests (over HTTP/2 when the client chose it) until
+  // the client goes.
   void Serve(net::ConnPtr conn) const override;
   // Ends the sweeper.
   Error CloseKind() override;

@@ -1,19 +1,24 @@
 // The rendezvous service against curl: every route with its statuses and bodies, the event
 // stream, the 10 s answer of a connect the server never answers, the limits, and our own
-// registration client answering a punch. The service listens on loopback ports of its own.
+// registration client answering a punch; over TLS, HTTP/2 by ALPN (curl --http2, our client,
+// and our client against nghttpd). The service listens on loopback ports of its own.
 #include "core/listener/realm/realm.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/common/encoding/json.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
+#include "core/component/tls/testpki_test.h"
+#include "core/component/tls/tls_client.h"
 #include "core/listener/listener.h"
 #include "core/transport/hysteria2/realm.h"
 #include "testing/command.h"
+#include "testing/peer.h"
 #include "testing/require.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +35,23 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string content_type;
+  std::string version;  // curl's %{http_version}: "1.1", "2"
 };
+
+const tls::testpki::Issued& Leaf() {
+  static const tls::testpki::PKI pki;
+  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  return leaf;
+}
+
+// Client TLS settings for the tests' certificate (unverified) offering alpn.
+tls::TLSClientConfigPtr ClientTLS(std::vector<std::string> alpn) {
+  tls::TLSClientOptions o;
+  o.ServerName = "localhost";
+  o.InsecureSkipVerify = true;
+  o.NextProtos = std::move(alpn);
+  return *tls::NewTLSClientConfig(o);
+}
 
 class RealmTest : public ::testing::Test {
  protected:
@@ -55,7 +76,16 @@ class RealmTest : public ::testing::Test {
     auto l = New(s, nullptr);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     l_ = *l;
-    base_ = "http://" + l_->AddrList().front().String();
+    base_ = (s.Certificate.empty() ? "http://" : "https://") + l_->AddrList().front().String();
+  }
+
+  // The service under TLS with the tests' certificate, offering alpn.
+  void StartTLS(std::vector<std::string> alpn = {"h2", "http/1.1"}) {
+    auto s = Settings();
+    s.Certificate = Leaf().cert;
+    s.PrivateKey = Leaf().key;
+    s.ALPN = std::move(alpn);
+    Start(s);
   }
 
   // curl with the method, path, bearer token, body and extra header; the status, body and
@@ -63,8 +93,9 @@ class RealmTest : public ::testing::Test {
   Reply Curl(const std::string& method, const std::string& path, const std::string& bearer = "",
              const std::optional<std::string>& body = std::nullopt,
              const std::string& header = "") {
-    std::string cmd = "curl -s -m 30 -X " + method + " -o " + (dir_.Path() + "/" + "body") +
-                      " -w '%{http_code} %{content_type}' '" + base_ + path + "'";
+    std::string cmd = "curl -s -m 30" + curl_opts_ + " -X " + method + " -o " +
+                      (dir_.Path() + "/" + "body") +
+                      " -w '%{http_code} %{http_version} %{content_type}' '" + base_ + path + "'";
     if (!bearer.empty()) cmd += " -H 'Authorization: Bearer " + bearer + "'";
     if (!header.empty()) cmd += " -H '" + header + "'";
     if (body) {
@@ -75,7 +106,7 @@ class RealmTest : public ::testing::Test {
     auto r = torvane::testing::Run(cmd);
     Reply out;
     std::istringstream in(r.out);
-    in >> out.status >> out.content_type;
+    in >> out.status >> out.version >> out.content_type;
     std::ifstream f((dir_.Path() + "/" + "body"));
     out.body.assign(std::istreambuf_iterator<char>(f), {});
     return out;
@@ -95,6 +126,10 @@ class RealmTest : public ::testing::Test {
     return (*j)["session_id"].get<std::string>();
   }
 
+  void RegisterAndPunch(transport::hysteria2::RealmConfig c);
+  void PunchAnswered(const std::string& realm, const std::string& session,
+                     const std::string& stream);
+
   std::string ConnectBody(const std::string& nonce = kNonce) {
     return R"({"addresses":["198.51.100.7:5000"],"nonce":")" + nonce + R"(","obfs":")" + kObfs +
            "\"}";
@@ -103,6 +138,7 @@ class RealmTest : public ::testing::Test {
   torvane::testing::TempDir dir_{"realm"};
   ListenerPtr l_;
   std::string base_;
+  std::string curl_opts_;  // e.g. " -k --http2"
   int n_ = 0;
 };
 
@@ -301,6 +337,23 @@ bool WaitFor(const std::string& path, const std::string& what, size_t n) {
   return false;
 }
 
+// The client's connect reaches the server's event stream (written to the file stream) as the
+// first punch; the server answers at connects/{nonce} with fresh addresses, which the client
+// gets.
+void RealmTest::PunchAnswered(const std::string& realm, const std::string& session,
+                              const std::string& stream) {
+  LongCurl connect("curl -s" + curl_opts_ + " -m 30 -H 'Authorization: Bearer " + kToken +
+                   "' -d '" + ConnectBody() + "' " + base_ + "/v1/" + realm + "/connect");
+  ASSERT_TRUE(WaitFor(stream, "event: punch", 1));
+  EXPECT_EQ(Curl("POST", "/v1/" + realm + "/connects/" + kNonce, session,
+                 R"({"addresses":["203.0.113.5:7000"]})")
+                .status,
+            204);
+  connect.Join();
+  EXPECT_EQ(connect.r.out, R"({"addresses":["203.0.113.5:7000"],"nonce":")" + kNonce +
+                               R"(","obfs":")" + kObfs + "\"}\n");
+}
+
 TEST_F(RealmTest, EventStreamPunchAndFreshAddresses) {
   std::string session = Register("srv", "192.0.2.1:443");
   const std::string stream = (dir_.Path() + "/" + "events");
@@ -310,16 +363,7 @@ TEST_F(RealmTest, EventStreamPunchAndFreshAddresses) {
   ASSERT_TRUE(WaitFor(stream, "heartbeat_ack", 1));
 
   // The "server" answers the punch with fresh addresses while the client waits.
-  LongCurl connect("curl -s -m 30 -H 'Authorization: Bearer " + kToken + "' -d '" + ConnectBody() +
-                   "' " + base_ + "/v1/srv/connect");
-  ASSERT_TRUE(WaitFor(stream, "event: punch", 1));
-  EXPECT_EQ(
-      Curl("POST", "/v1/srv/connects/" + kNonce, session, R"({"addresses":["203.0.113.5:7000"]})")
-          .status,
-      204);
-  connect.Join();
-  EXPECT_EQ(connect.r.out, R"({"addresses":["203.0.113.5:7000"],"nonce":")" + kNonce +
-                               R"(","obfs":")" + kObfs + "\"}\n");
+  PunchAnswered("srv", session, stream);
 
   // A second connect that repeats a pending nonce is refused while the first waits.
   LongCurl waiting("curl -s -m 30 -H 'Authorization: Bearer " + kToken + "' -d '" + ConnectBody() +
@@ -380,7 +424,10 @@ TEST_F(RealmTest, FullQueuesAndTheTenSecondAnswer) {
 
 // Our registration client against the service: it registers with its STUN address, holds the
 // event stream, and answers a connect with fresh addresses and punches toward the client.
-TEST_F(RealmTest, RegistrationClientAnswersPunches) {
+// Our registration client registers at the service (c's URL and TLS) with the address a STUN
+// server of the test's own reports, and answers a connect's punch: the client side learns the
+// server's address and receives its punch datagrams; closing deregisters.
+void RealmTest::RegisterAndPunch(hy2::RealmConfig c) {
   // A STUN server of the test's own on loopback, answering with the sender's address.
   auto stun_pc = net::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(stun_pc.ok());
@@ -421,7 +468,6 @@ TEST_F(RealmTest, RegistrationClientAnswersPunches) {
     while (!demux->ReadFrom(buf, from).err) {
     }
   });
-  hy2::RealmConfig c;
   c.ServerURL = base_;
   c.Token = kToken;
   c.RealmID = "nat";
@@ -457,6 +503,90 @@ TEST_F(RealmTest, RegistrationClientAnswersPunches) {
   reader.join();
   stun->Close();
   stun_thread.join();
+}
+
+TEST_F(RealmTest, RegistrationClientAnswersPunches) { RegisterAndPunch({}); }
+
+// The service offers only "h2" and the client asks only for it: every exchange of the
+// registration, the event stream and the connect goes over HTTP/2.
+TEST_F(RealmTest, RegistrationClientOverHTTP2) {
+  StartTLS({"h2"});
+  curl_opts_ = " -k";
+  hy2::RealmConfig c;
+  c.TLS = ClientTLS({"h2"});
+  RegisterAndPunch(c);
+}
+
+// curl over HTTP/2 (and HTTP/1.1 beside it on the same service): the answers are those of
+// HTTP/1.1; an event stream whose client left frees its place, so that the next stream gets
+// the punch.
+TEST_F(RealmTest, CurlOverHTTP2) {
+  StartTLS();
+  curl_opts_ = " -k --http1.1";
+  auto r1 = Curl("POST", "/v1/other", kToken, R"({"addresses":["192.0.2.9:443"]})");
+  EXPECT_EQ(r1.status, 200) << r1.body;
+  EXPECT_EQ(r1.version, "1.1");
+  curl_opts_ = " -k --http2";
+  auto r = Curl("POST", "/v1/h2", kToken, R"({"addresses":["192.0.2.1:443"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.version, "2");
+  EXPECT_EQ(r.content_type, "application/json");
+  auto j = ParseJson(r.body);
+  ASSERT_TRUE(j.ok() && j->contains("session_id")) << r.body;
+  const std::string session = (*j)["session_id"].get<std::string>();
+  EXPECT_EQ(Curl("POST", "/v1/h2", kToken, R"({"addresses":["192.0.2.2:1"]})").body,
+            Err("realm_taken", "realm already registered"));
+  EXPECT_EQ(Curl("GET", "/v1/h2/heartbeat", session).status, 405);
+  EXPECT_EQ(Curl("POST", "/v1/h2/heartbeat", "wrong").status, 401);
+
+  // A stream that its client leaves after the first event.
+  const std::string first = dir_.Path() + "/first";
+  {
+    LongCurl events("curl -sNk --http2 -m 3 -o " + first + " -H 'Authorization: Bearer " + session +
+                    "' " + base_ + "/v1/h2/events");
+    EXPECT_EQ(Curl("POST", "/v1/h2/heartbeat", session).status, 200);
+    ASSERT_TRUE(WaitFor(first, "heartbeat_ack", 1));
+  }
+  const std::string stream = dir_.Path() + "/events";
+  LongCurl events("curl -sNk --http2 -m 60 -o " + stream + " -H 'Authorization: Bearer " + session +
+                  "' " + base_ + "/v1/h2/events");
+  EXPECT_EQ(Curl("POST", "/v1/h2/heartbeat", session).status, 200);
+  ASSERT_TRUE(WaitFor(stream, "heartbeat_ack", 1));
+  PunchAnswered("h2", session, stream);
+  EXPECT_EQ(Curl("DELETE", "/v1/h2", session).status, 204);
+  events.Join();
+  EXPECT_EQ(Count(ReadFile(stream), "event: punch"), 1u);
+  EXPECT_EQ(Count(ReadFile(first), "event: punch"), 0u);
+}
+
+// Our client's HTTP/2 against a real server: nghttpd answers GETs from a folder, so an exchange
+// there proves the client's framing (nghttpd speaks nothing but HTTP/2 under TLS).
+TEST(RealmClient, HTTP2AgainstNghttpd) {
+  TORVANE_REQUIRE_PROGRAMS("nghttpd");
+  torvane::testing::TempDir root("realm-h2");
+  root.Write("key.pem", Leaf().key);
+  root.Write("cert.pem", Leaf().cert);
+  ASSERT_TRUE(std::filesystem::create_directories(root.Path() + "/www/api/v1"));
+  root.Write("www/api/v1/home", R"({"ttl":60})");
+  torvane::testing::Peer h2("nghttpd");
+  ASSERT_TRUE(h2.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "nghttpd",        "-d", root.Path() + "/www", std::to_string(port), root / "key.pem",
+        root / "cert.pem"};
+  })) << h2.Output();
+  hy2::RealmConfig c;
+  c.ServerURL = "https://127.0.0.1:" + std::to_string(h2.Port()) + "/api/";
+  c.TLS = ClientTLS({"h2"});
+  c.Dial = [](const ContextPtr& ctx, const std::string& address) {
+    return net::Dial(ctx, "tcp", address);
+  };
+  auto r = hy2::RealmRequest(Background(), c, "GET", "/v1/home", "token", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ttl":60})");
+  auto missing = hy2::RealmRequest(Background(), c, "GET", "/v1/none", "", std::nullopt);
+  ASSERT_TRUE(missing.ok()) << missing.error().Text();
+  EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(RealmTest, AddressesAndConfigAfterClose) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/common/http2/session.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/log/log.h"
@@ -176,12 +177,18 @@ Result<Head> ReadHead(Reader& r) {
   }
 }
 
-// Opens the connection for one request, TLS included, bounded by ctx.
-Result<net::ConnPtr> Open(const ContextPtr& ctx, const RealmConfig& config, const URL& u) {
+// The connection of one request, TLS included; h2 when the service chose HTTP/2 by ALPN.
+struct Opened {
+  net::ConnPtr conn;
+  bool h2 = false;
+};
+
+// Opens the connection for one request, bounded by ctx.
+Result<Opened> Open(const ContextPtr& ctx, const RealmConfig& config, const URL& u) {
   if (!config.Dial) return Error::New("realm: no dialer");
   auto c = config.Dial(ctx, u.address);
   if (!c.ok()) return c.error();
-  if (!u.tls) return *c;
+  if (!u.tls) return Opened{*c, false};
   if (!config.TLS) return Error::New("realm: https without TLS settings");
   auto t = tls::TLSClientHandshake(ctx, *c, config.TLS,
                                    config.TLSServerName.empty() ? u.host : config.TLSServerName);
@@ -189,35 +196,71 @@ Result<net::ConnPtr> Open(const ContextPtr& ctx, const RealmConfig& config, cons
     (*c)->Close();
     return t.error();
   }
-  if (std::string p = tls::NegotiatedProtocol(**t); !p.empty() && p != "http/1.1") {
+  const std::string p = tls::NegotiatedProtocol(**t);
+  if (!p.empty() && p != "http/1.1" && p != "h2") {
     (*t)->Close();
     return Errorf("realm: the service chose %s, which this client does not speak", p);
   }
-  return *t;
+  return Opened{*t, p == "h2"};
 }
 
-Result<net::ConnPtr> SendRequest(const ContextPtr& ctx, const RealmConfig& config,
-                                 std::string_view method, const std::string& path,
-                                 const std::string& bearer, const std::optional<Json>& body,
-                                 bool keep_open) {
-  auto u = ParseURL(config.ServerURL);
-  if (!u.ok()) return u.error();
-  auto c = Open(ctx, config, *u);
-  if (!c.ok()) return c.error();
+// Sends one HTTP/1.1 request on c.
+Error SendRequest(net::Conn& c, const URL& u, std::string_view method, const std::string& path,
+                  const std::string& bearer, const std::optional<Json>& body, bool keep_open) {
   std::string text = body ? DumpJson(*body) : std::string();
-  std::string req = std::string(method) + " " + u->prefix + path + " HTTP/1.1\r\nHost: " + u->host +
+  std::string req = std::string(method) + " " + u.prefix + path + " HTTP/1.1\r\nHost: " + u.host +
                     "\r\nUser-Agent: torvane-realm\r\n";
   if (!bearer.empty()) req += "Authorization: Bearer " + bearer + "\r\n";
   if (body) req += "Content-Type: application/json\r\n";
   if (body || method == "POST") req += "Content-Length: " + std::to_string(text.size()) + "\r\n";
   if (!keep_open) req += "Connection: close\r\n";
   req += "\r\n" + text;
-  auto w = (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (w.err) {
-    (*c)->Close();
-    return w.err;
+  return c.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err;
+}
+
+// One request over HTTP/2 on a connection of its own (the session owns conn): the stream,
+// answered (its head read), and the session that carries it.
+struct H2Exchange {
+  http2::ClientConnectionPtr session;
+  http2::ClientStreamPtr stream;
+  int status = 0;
+};
+
+Result<H2Exchange> SendRequestH2(const ContextPtr& ctx, net::ConnPtr conn, const URL& u,
+                                 std::string_view method, const std::string& path,
+                                 const std::string& bearer, const std::optional<Json>& body) {
+  auto session = http2::NewClientConnection(std::move(conn));
+  if (!session.ok()) return session.error();
+  http2::RequestHead head;
+  head.method = std::string(method);
+  head.authority = u.address;
+  head.path = u.prefix + path;
+  head.fields.emplace_back("user-agent", "torvane-realm");
+  if (!bearer.empty()) head.fields.emplace_back("authorization", "Bearer " + bearer);
+  std::shared_ptr<http2::Body> out;
+  if (body || method == "POST") {
+    const std::string text = body ? DumpJson(*body) : std::string();
+    if (body) head.fields.emplace_back("content-type", "application/json");
+    head.fields.emplace_back("content-length", std::to_string(text.size()));
+    out = std::make_shared<http2::Body>(text.size() + 1);
+    (void)out->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    out->CloseWrite();
   }
-  return *c;
+  H2Exchange ex;
+  ex.session = *session;
+  auto stream = ex.session->Open(head, out);
+  if (!stream.ok()) {
+    ex.session->Close();
+    return stream.error();
+  }
+  ex.stream = *stream;
+  auto res = ex.stream->WaitResponse(ctx);
+  if (!res.ok()) {
+    ex.session->Close();
+    return res.error();
+  }
+  ex.status = res->status;
+  return ex;
 }
 
 // ctx's end closes conn, so that a blocked read returns.
@@ -268,13 +311,42 @@ Result<RealmReply> RealmRequest(const ContextPtr& parent, const RealmConfig& con
     CancelFunc f;
     ~Cancel() { f(); }
   } done{cancel};
-  auto c = SendRequest(ctx, config, method, path, bearer, body, false);
-  if (!c.ok()) return c.error();
-  CloseOnDone guard(ctx, *c);
-  Reader r(**c);
+  auto u = ParseURL(config.ServerURL);
+  if (!u.ok()) return u.error();
+  auto opened = Open(ctx, config, *u);
+  if (!opened.ok()) return opened.error();
+  net::ConnPtr c = opened->conn;
+  CloseOnDone guard(ctx, c);
+  if (opened->h2) {
+    auto ex = SendRequestH2(ctx, c, *u, method, path, bearer, body);
+    if (!ex.ok()) return ex.error();
+    RealmReply reply;
+    reply.status = ex->status;
+    uint8_t buf[16 * 1024];
+    for (;;) {
+      net::IoResult r = ex->stream->ResponseBody()->Read(buf);
+      reply.body.append(reinterpret_cast<const char*>(buf), r.n);
+      if (reply.body.size() > kRealmMaxReply) {
+        ex->session->Close();
+        return Error::New("realm: reply too large");
+      }
+      if (Is(r.err, errors::EOF_)) break;
+      if (r.err) {
+        ex->session->Close();
+        return r.err;
+      }
+    }
+    ex->session->Close();
+    return reply;
+  }
+  if (Error e = SendRequest(*c, *u, method, path, bearer, body, false)) {
+    c->Close();
+    return e;
+  }
+  Reader r(*c);
   auto head = ReadHead(r);
   if (!head.ok()) {
-    (*c)->Close();
+    c->Close();
     return head.error();
   }
   RealmReply reply;
@@ -283,7 +355,7 @@ Result<RealmReply> RealmRequest(const ContextPtr& parent, const RealmConfig& con
     for (;;) {
       auto piece = r.Chunk();
       if (!piece.ok()) {
-        (*c)->Close();
+        c->Close();
         return piece.error();
       }
       if (piece->empty()) break;
@@ -293,19 +365,19 @@ Result<RealmReply> RealmRequest(const ContextPtr& parent, const RealmConfig& con
   } else if (std::string cl = head->Get("Content-Length"); !cl.empty()) {
     const size_t n = std::strtoul(cl.c_str(), nullptr, 10);
     if (n > kRealmMaxReply) {
-      (*c)->Close();
+      c->Close();
       return Error::New("realm: reply too large");
     }
     auto b = r.Take(n);
     if (!b.ok()) {
-      (*c)->Close();
+      c->Close();
       return b.error();
     }
     reply.body = *b;
   } else if (reply.status != 204) {
     reply.body = r.TakeAll();
   }
-  (*c)->Close();
+  c->Close();
   return reply;
 }
 
@@ -522,19 +594,48 @@ struct RealmRegistration::State : std::enable_shared_from_this<State> {
       std::lock_guard lk(mu);
       token = session;
     }
-    auto c = SendRequest(life, config, "GET", Path("/events"), token, std::nullopt, true);
-    if (!c.ok()) {
-      log::Warnln("[Hysteria2] realm %s: events: %v", config.RealmID, c.error());
+    auto u = ParseURL(config.ServerURL);
+    if (!u.ok()) return;
+    auto opened = Open(life, config, *u);
+    if (!opened.ok()) {
+      log::Warnln("[Hysteria2] realm %s: events: %v", config.RealmID, opened.error());
       return;
     }
-    CloseOnDone guard(life, *c);
-    Reader r(**c);
-    auto head = ReadHead(r);
-    if (!head.ok() || head->status != 200) {
-      log::Warnln("[Hysteria2] realm %s: events: %s", config.RealmID,
-                  head.ok() ? "status " + std::to_string(head->status) : head.error().Text());
-      (*c)->Close();
-      return;
+    net::ConnPtr c = opened->conn;
+    CloseOnDone guard(life, c);
+    // The event stream's bytes: HTTP/2 body pieces, or HTTP/1.1 chunks (or bytes) after the head.
+    std::function<Result<std::string>()> next;
+    std::optional<H2Exchange> h2;
+    std::optional<Reader> r;
+    std::optional<Head> head;
+    if (opened->h2) {
+      auto ex = SendRequestH2(life, c, *u, "GET", Path("/events"), token, std::nullopt);
+      if (!ex.ok() || ex->status != 200) {
+        log::Warnln("[Hysteria2] realm %s: events: %s", config.RealmID,
+                    ex.ok() ? "status " + std::to_string(ex->status) : ex.error().Text());
+        if (ex.ok()) ex->session->Close();
+        c->Close();
+        return;
+      }
+      h2 = std::move(*ex);
+      next = [&]() -> Result<std::string> {
+        uint8_t buf[16 * 1024];
+        net::IoResult got = h2->stream->ResponseBody()->Read(buf);
+        if (got.n) return std::string(reinterpret_cast<const char*>(buf), got.n);
+        return got.err ? got.err : Error::New("EOF");
+      };
+    } else {
+      Error sent = SendRequest(*c, *u, "GET", Path("/events"), token, std::nullopt, true);
+      r.emplace(*c);
+      auto h = sent ? Result<Head>(sent) : ReadHead(*r);
+      if (!h.ok() || h->status != 200) {
+        log::Warnln("[Hysteria2] realm %s: events: %s", config.RealmID,
+                    h.ok() ? "status " + std::to_string(h->status) : h.error().Text());
+        c->Close();
+        return;
+      }
+      head = std::move(*h);
+      next = [&]() { return head->Chunked() ? r->Chunk() : r->Take(1); };
     }
     EventStreamReader events;
     auto self = shared_from_this();
@@ -550,11 +651,12 @@ struct RealmRegistration::State : std::enable_shared_from_this<State> {
                          [self, peers, nonce, obfs] { self->AnswerPunch(peers, nonce, obfs); });
     };
     for (;;) {
-      auto piece = head->Chunked() ? r.Chunk() : r.Take(1);
+      auto piece = next();
       if (!piece.ok() || piece->empty()) break;
       if (!events.Feed(*piece, on_event)) break;
     }
-    (*c)->Close();
+    if (h2) h2->session->Close();
+    c->Close();
   }
 
   void AnswerPunch(const std::vector<net::AddrPort>& peers, const std::string& nonce,

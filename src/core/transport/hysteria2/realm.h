@@ -7,8 +7,9 @@
 // attempt's key, which no QUIC endpoint reads), so that each NAT has a mapping for the other
 // side before the handshake arrives.
 //
-// The service's API is JSON over HTTP/1.1 (under TLS for an https URL), one request per
-// connection, the event stream held on a connection of its own.
+// The service's API is JSON over HTTP/1.1, or over HTTP/2 when the service chooses "h2" by ALPN
+// (under TLS for an https URL), one request per connection, the event stream held on a
+// connection of its own.
 #include <functional>
 #include <memory>
 #include <optional>

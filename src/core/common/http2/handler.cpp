@@ -1,19 +1,19 @@
-#include "core/hub/route/h2.h"
+#include "core/common/http2/handler.h"
 
 #include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "core/common/http2/session.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/signal.h"
 
-namespace torvane::hub::route {
+namespace torvane::http2 {
 
 namespace {
 
-constexpr size_t kMaxBody = 8 * 1024 * 1024;  // as the HTTP/1.1 server's body limit
+namespace hs = httpserver;
 
 bool ReplyHasBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -23,9 +23,9 @@ bool ConnectionSpecific(std::string_view lower) {
          lower == "transfer-encoding" || lower == "upgrade";
 }
 
-class Exchange final : public httpserver::BodySource, public httpserver::ResponseWriter {
+class Exchange final : public hs::BodySource, public hs::ResponseWriter {
  public:
-  explicit Exchange(http2::ServerStream& s) : s_(s) {}
+  explicit Exchange(ServerStream& s) : s_(s) {}
 
   Error ReadBody(size_t limit, std::string& data, bool& over_limit) override {
     over_limit = false;
@@ -49,7 +49,7 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
       auto r = s_.RequestBody()->Read(buf);
       piece.assign(reinterpret_cast<const char*>(buf), r.n);
       streamed_ += r.n;
-      if (streamed_ > limit) return httpserver::ErrBodyTooLarge;
+      if (streamed_ > limit) return hs::ErrBodyTooLarge;
       if (r.err) {
         body_ended_ = true;
         return Is(r.err, errors::EOF_) ? Error() : r.err;
@@ -58,7 +58,7 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
     }
   }
 
-  httpserver::Headers& Header() override { return header_; }
+  hs::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -77,26 +77,24 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
     std::string body = std::exchange(pending_, {});
     return body.empty() ? Error() : Send(body);
   }
-  Result<httpserver::Hijacked> Hijack() override {
+  Result<hs::Hijacked> Hijack() override {
     return Error::New("http: the connection cannot be taken over on HTTP/2");
   }
-  // Fires once a write to the client failed (the stream was reset or the connection is gone).
-  std::shared_ptr<Signal> ClientGone() override { return gone_; }
+  // The stream's end: the client reset it, or the connection is gone.
+  std::shared_ptr<Signal> ClientGone() override { return s_.Closed(); }
   int Status() const override { return status_; }
 
   // After the handler: a buffered reply goes out whole.
   void Finish() {
-    if (!committed_) {
-      if (status_ == 0) status_ = 200;
-      if (!Commit(pending_.size()) && !pending_.empty() && ReplyHasBody(status_)) Send(pending_);
-    }
-    gone_->Fire();
+    if (committed_) return;
+    if (status_ == 0) status_ = 200;
+    if (!Commit(pending_.size()) && !pending_.empty() && ReplyHasBody(status_)) Send(pending_);
   }
 
  private:
   Error Commit(std::optional<size_t> length) {
     committed_ = true;
-    http2::Fields fields;
+    Fields fields;
     for (const auto& [key, values] : header_.All()) {
       std::string lower = key;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -105,54 +103,55 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
     }
     if (length && ReplyHasBody(status_))
       fields.emplace_back("content-length", std::to_string(*length));
-    Error e = s_.Respond(status_, fields);
-    if (e) gone_->Fire();
-    return e;
+    return s_.Respond(status_, fields);
   }
   Error Send(std::string_view data) {
-    auto r = s_.ResponseBody()->Write(
-        std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-    if (r.err) gone_->Fire();
-    return r.err;
+    return s_.ResponseBody()
+        ->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()))
+        .err;
   }
 
-  http2::ServerStream& s_;
-  httpserver::Headers header_;
+  ServerStream& s_;
+  hs::Headers header_;
   int status_ = 0;
   bool committed_ = false;
   std::string pending_;
   uint64_t streamed_ = 0;  // body bytes handed out piece by piece
   bool body_ended_ = false;
-  std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();
 };
 
 }  // namespace
 
-void ServeHTTP2(const net::ConnPtr& conn, const httpserver::Handler& handler) {
+void ServeHandler(const net::ConnPtr& conn, const httpserver::Handler& handler,
+                  const HandlerOptions& options) {
   // Ends when the connection does, so that long replies (the streams) stop with it.
   auto [conn_ctx, cancel] = WithCancel(Background());
   ContextPtr ctx = conn_ctx;
-  http2::ServeConn(conn, [handler, ctx](http2::ServerStream& s) {
-    const http2::RequestHead& head = s.Request();
-    httpserver::Request req;
-    req.method = head.method;
-    req.target = head.path;
-    const size_t q = head.path.find('?');
-    req.path = head.path.substr(0, q);
-    if (q != std::string::npos) req.raw_query = head.path.substr(q + 1);
-    req.version = 11;  // the handlers tell only 1.0 from later versions
-    for (const auto& [name, value] : head.fields) req.header.Add(name, value);
-    req.host = head.authority.empty() ? req.header.Get("Host") : head.authority;
-    if (!req.header.Has("Host")) req.header.Set("Host", req.host);
-    req.remote_addr = s.RemoteAddr();
-    req.local_addr = s.LocalAddr();
-    req.ctx = ctx;
-    Exchange x(s);
-    req.SetBodySource(&x, kMaxBody);
-    handler(req, x);
-    x.Finish();
-  });
+  const size_t max_body = options.max_body_bytes;
+  ServeConn(
+      conn,
+      [handler, ctx, max_body](ServerStream& s) {
+        const RequestHead& head = s.Request();
+        hs::Request req;
+        req.method = head.method;
+        req.target = head.path;
+        const size_t q = head.path.find('?');
+        req.path = head.path.substr(0, q);
+        if (q != std::string::npos) req.raw_query = head.path.substr(q + 1);
+        req.version = 11;  // the handlers tell only 1.0 from later versions
+        for (const auto& [name, value] : head.fields) req.header.Add(name, value);
+        req.host = head.authority.empty() ? req.header.Get("Host") : head.authority;
+        if (!req.header.Has("Host")) req.header.Set("Host", req.host);
+        req.remote_addr = s.RemoteAddr();
+        req.local_addr = s.LocalAddr();
+        req.ctx = ctx;
+        Exchange x(s);
+        req.SetBodySource(&x, max_body);
+        handler(req, x);
+        x.Finish();
+      },
+      options.duplex);
   cancel();
 }
 
-}  // namespace torvane::hub::route
+}  // namespace torvane::http2
