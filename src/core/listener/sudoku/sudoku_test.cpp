@@ -507,11 +507,11 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
       auto up = net::Dial(Background(), "tcp", front);
       if (!up.ok()) return;
       std::thread back([&, u = *up] {
-        net::Copy(u, down);
+        (void)net::Copy(u, down);  // either end's close ends it
         u->Close();
         down->Close();
       });
-      net::Copy(down, *up);
+      (void)net::Copy(down, *up);
       down->Close();
       (*up)->Close();
       back.join();
