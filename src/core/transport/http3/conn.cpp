@@ -1,5 +1,6 @@
 #include "core/transport/http3/conn.h"
 
+#include <cstring>
 #include <atomic>
 #include <optional>
 
@@ -23,25 +24,25 @@ const Error kNoResponse = Error::New("http3: stream closed without a response");
 const Error kGoingAway = Error::New("http3: connection is going away");
 const Error kBodyTooLarge = Error::New("http3: response body too large");
 
-// A stream's bytes, read as the frames on it need them.
+// A stream's bytes, read as the frames on it need them. The buffer keeps its size: a read goes
+// into the room after the bytes held, with no clearing of that room first.
 class StreamBuf {
  public:
   explicit StreamBuf(quic::Stream& s) : s_(s) {}
-  ByteView Data() const { return ByteView(buf_).subspan(off_); }
+  ByteView Data() const { return ByteView(buf_).subspan(off_, end_ - off_); }
   void Consume(size_t n) { off_ += n; }
   // Reads at least one more byte; EOF_ at the end of the stream.
   Error Fill() {
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
+    if (off_ == end_) {
+      off_ = end_ = 0;
     } else if (off_ >= kReadChunk) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(off_));
+      std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+      end_ -= off_;
       off_ = 0;
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(old));
-    buf_.resize(old + r.n);
+    if (buf_.size() < end_ + kReadChunk) buf_.resize(end_ + kReadChunk);
+    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(end_));
+    end_ += r.n;
     if (r.n > 0) return {};
     return r.err ? r.err : errors::EOF_;
   }
@@ -66,7 +67,7 @@ class StreamBuf {
  private:
   quic::Stream& s_;
   Bytes buf_;
-  size_t off_ = 0;
+  size_t off_ = 0, end_ = 0;  // the bytes held: [off_, end_)
 };
 
 Error WriteAll(quic::Stream& s, ByteView b) {

@@ -114,15 +114,35 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointLink> ep, Setup setup)
 ConnectionImpl::~ConnectionImpl() = default;
 
 bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
-  if (deferred_.empty()) return false;
-  while (!deferred_.empty()) {
-    auto d = std::move(deferred_);
-    deferred_.clear();
+  if (!HasDeferred()) return false;
+  std::vector<std::function<void()>> d;
+  std::vector<std::pair<std::shared_ptr<StreamState>, bool>> wake;
+  while (HasDeferred()) {
+    d.swap(deferred_);
+    wake.swap(wake_);
+    const bool schedule = schedule_pending_;
+    schedule_pending_ = false;
+    for (auto& [s, write] : wake) (write ? s->write_wake_queued : s->read_wake_queued) = false;
     lk.unlock();
     for (auto& f : d) f();
+    // The waiters queued themselves on the variables before they let the lock go: a wake-up
+    // after it finds them, or they see what changed before they wait.
+    for (auto& [s, write] : wake) (write ? s->write_cv : s->read_cv).notify_all();
+    if (schedule) {
+      if (auto c = weak_from_this().lock()) ep_->Schedule(c);
+    }
+    d.clear();
+    wake.clear();
     lk.lock();
   }
   return true;
+}
+
+void ConnectionImpl::QueueWake(const std::shared_ptr<StreamState>& s, bool write) {
+  bool& queued = write ? s->write_wake_queued : s->read_wake_queued;
+  if (queued) return;
+  queued = true;
+  wake_.emplace_back(s, write);
 }
 
 Bytes ConnectionImpl::LocalParameters() const {
@@ -623,6 +643,7 @@ bool ConnectionImpl::UpdateKeys() {
   std::unique_lock lk(mu_);
   const bool ok = InitiateKeyUpdate();
   if (ok) ScheduleLocked();
+  RunDeferred(lk);
   return ok;
 }
 
@@ -645,11 +666,7 @@ bool ConnectionImpl::InitiateKeyUpdate() {
   return true;
 }
 
-void ConnectionImpl::ScheduleLocked() {
-  deferred_.push_back([ep = ep_, self = weak_from_this()] {
-    if (auto c = self.lock()) ep->Schedule(c);
-  });
-}
+void ConnectionImpl::ScheduleLocked() { schedule_pending_ = true; }
 
 // --- timers ---
 

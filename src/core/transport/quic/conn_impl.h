@@ -152,6 +152,21 @@ struct StreamState {
   CondVar read_cv, write_cv;
   bool removed = false;
   bool accepted = false;  // a stream the peer opened was handed to Accept
+  // A wake-up of the reader or writer waits for the connection's lock to be let go.
+  bool read_wake_queued = false, write_wake_queued = false;
+};
+
+// What a stream's writer may have buffered and not yet acknowledged before Write blocks. A
+// blocked writer is woken once acknowledgements took the buffer down to half of it, not at
+// every acknowledgement.
+inline constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
+
+// A datagram handed to a connection: its bytes (decrypted in place), sender and ECN codepoint.
+struct InDatagram {
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  net::Addr from;
+  uint8_t ecn = 0;
 };
 
 struct OutDatagram {
@@ -196,6 +211,9 @@ class ConnectionImpl final : public Connection,
   // --- the endpoint's side ---
   // One datagram from `from` (decrypted in place), with the ECN codepoint it arrived with.
   void Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn = 0);
+  // Datagrams that arrived together, under one take of the lock: the streams they filled are
+  // woken, and the driver asked for, once for all of them.
+  void ReceiveBatch(std::span<InDatagram> in, TimePoint now);
   // Runs due timers and appends datagrams to send; true when more waits (call again).
   bool Drive(TimePoint now, std::vector<OutDatagram>& out, size_t max_datagrams);
   TimePoint NextTimer() const;
@@ -261,8 +279,15 @@ class ConnectionImpl final : public Connection,
   enum class Phase { Handshake, Established, Closing, Draining, Closed };
   struct Built;
 
-  // Runs what had to wait for the lock to be let go (signals, the endpoint); true when it did.
+  // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
+  // stream readers and writers); true when it did.
   bool RunDeferred(std::unique_lock<std::mutex>& lk);
+  bool HasDeferred() const {
+    return !deferred_.empty() || schedule_pending_ || !wake_.empty();
+  }
+  // Wakes a stream's reader (or writer) once the lock is let go, once however often asked.
+  void QueueWake(const std::shared_ptr<StreamState>& s, bool write);
+  void ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn);
 
   // Handshake
   Error FeedCrypto(SpaceId space, uint64_t offset, ByteView data);
@@ -375,6 +400,8 @@ class ConnectionImpl final : public Connection,
   TimePoint last_close_sent_{};
   bool dirty_ = false;  // something new to send
   std::vector<std::function<void()>> deferred_;
+  bool schedule_pending_ = false;  // the endpoint's driver is to be asked for a Drive
+  std::vector<std::pair<std::shared_ptr<StreamState>, bool>> wake_;  // stream, writer
 
   std::shared_ptr<Signal> handshake_signal_ = std::make_shared<Signal>();
   ContextPtr ctx_;

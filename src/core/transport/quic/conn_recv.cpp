@@ -22,8 +22,24 @@ bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b
 
 void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
                              uint8_t ecn) {
+  InDatagram d{data, len, from, ecn};
+  ReceiveBatch(std::span<InDatagram>(&d, 1), now);
+}
+
+void ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
   std::unique_lock lk(mu_);
-  if (phase_ == Phase::Closed) return;
+  for (InDatagram& d : in) {
+    if (phase_ == Phase::Closed) break;
+    ReceiveLocked(d.data, d.len, d.from, now, d.ecn);
+  }
+  bool ack = false;
+  for (const Space& s : spaces_) ack |= s.ack_now;
+  if (dirty_ || ack || close_pending_) ScheduleLocked();
+  RunDeferred(lk);
+}
+
+void ConnectionImpl::ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
+                                   uint8_t ecn) {
   datagram_ecn_ = ecn_ == Ecn::kOff ? 0 : ecn & 3;
   stats_.bytes_received += len;
   if (SameAddr(from, peer_addr_)) bytes_received_ += len;
@@ -37,10 +53,6 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
     off += used;
     first = false;
   }
-  bool ack = false;
-  for (const Space& s : spaces_) ack |= s.ack_now;
-  if (dirty_ || ack || close_pending_) ScheduleLocked();
-  RunDeferred(lk);
 }
 
 bool ConnectionImpl::StatelessResetLocked(ByteView datagram) const {
@@ -421,7 +433,8 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     Fail(kInternalError, "stream data in too many pieces", frame::kStream);
     return close_err_;
   }
-  s->read_cv.notify_all();
+  // A reader waits only for bytes at its offset or for the end.
+  if (f.fin || s->recv.Readable() > 0) QueueWake(s, false);
   return Error();
 }
 

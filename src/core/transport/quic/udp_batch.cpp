@@ -254,7 +254,7 @@ Error UdpBatch::Send(std::span<OutDatagram> out) {
   return Error();
 }
 
-Error UdpBatch::Receive(const Sink& sink) {
+Error UdpBatch::Receive(const Sink& sink, const std::function<void()>& done) {
   net::UDPConn* u = Udp(pc_);
   net::NetFD& fd = u->Core().fd();
   net::NetFD::Use use(fd);
@@ -313,6 +313,7 @@ Error UdpBatch::Receive(const Sink& sink) {
             sink(bufs[k].data() + off, std::min(seg, len - off), sender, ecn);
           }
         }
+        done();
         return Error();
       }
       if (n < 0 && errno == EINTR) continue;
