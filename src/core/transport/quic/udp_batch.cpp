@@ -39,6 +39,8 @@ constexpr size_t kMaxMessages = 64;
 constexpr size_t kRecvSlots = 8;
 constexpr size_t kRecvSlotsGro = 2;
 constexpr size_t kRecvSlotSize = 65536;
+// The socket buffers asked for in each direction.
+constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int)) + 16;
 constexpr size_t kRecvControlRoom = CMSG_SPACE(sizeof(int)) * 2 + 32;
 
@@ -108,6 +110,16 @@ std::unique_ptr<UdpBatch> UdpBatch::Open(const net::PacketConnPtr& pc, Options o
       int v = 0;
       len = sizeof v;
       gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+    }
+    // Room for a burst of a fast path: with the system's default of about 200 KiB a reader that
+    // is a moment late overflows it, and every datagram dropped there is a loss to the sender's
+    // congestion controller. Only raised (the system caps it at its maximum), never lowered.
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int have = 0;
+      len = sizeof have;
+      // The system reports twice what was asked (its bookkeeping overhead).
+      if (getsockopt(fd, SOL_SOCKET, opt, &have, &len) == 0 && have / 2 < kSocketBuffer)
+        (void)setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
     }
     // Coalesced receives pay off with or without our own GSO; they are split again here.
     const int one = 1;
