@@ -212,8 +212,9 @@ class ConnectionImpl final : public Connection,
   // One datagram from `from` (decrypted in place), with the ECN codepoint it arrived with.
   void Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn = 0);
   // Datagrams that arrived together, under one take of the lock: the streams they filled are
-  // woken, and the driver asked for, once for all of them.
-  void ReceiveBatch(std::span<InDatagram> in, TimePoint now);
+  // woken once for all of them. True when the connection has something to send now (an
+  // acknowledgement, a close, frames): the caller drives it or schedules it.
+  bool ReceiveBatch(std::span<InDatagram> in, TimePoint now);
   // Runs due timers and appends datagrams to send; true when more waits (call again).
   bool Drive(TimePoint now, std::vector<OutDatagram>& out, size_t max_datagrams);
   TimePoint NextTimer() const;

@@ -23,10 +23,10 @@ bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b
 void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
                              uint8_t ecn) {
   InDatagram d{data, len, from, ecn};
-  ReceiveBatch(std::span<InDatagram>(&d, 1), now);
+  if (ReceiveBatch(std::span<InDatagram>(&d, 1), now)) ep_->Schedule(shared_from_this());
 }
 
-void ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
+bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
   std::unique_lock lk(mu_);
   for (InDatagram& d : in) {
     if (phase_ == Phase::Closed) break;
@@ -34,8 +34,9 @@ void ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
   }
   bool ack = false;
   for (const Space& s : spaces_) ack |= s.ack_now;
-  if (dirty_ || ack || close_pending_) ScheduleLocked();
+  const bool send = dirty_ || ack || close_pending_;
   RunDeferred(lk);
+  return send;
 }
 
 void ConnectionImpl::ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,

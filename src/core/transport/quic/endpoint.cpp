@@ -276,7 +276,7 @@ class Endpoint final : public detail::EndpointLink,
     if (!run_conn_) return;
     std::shared_ptr<ConnectionImpl> c = std::move(run_conn_);
     run_conn_.reset();
-    c->ReceiveBatch(run_, now);
+    const bool send = c->ReceiveBatch(run_, now);
     run_.clear();
     bool unoffered;  // an early listener's connection not handed out yet
     {
@@ -284,7 +284,22 @@ class Endpoint final : public detail::EndpointLink,
       unoffered = server_ && early_ && !c->accepted;
     }
     if (unoffered) OfferEarly(c);
+    // What the batch calls for (its acknowledgement, the data its acknowledgements let go) is
+    // sent from here, with no hand-off to the driver, unless the driver is sending now.
+    if (send && !DriveNow(c, read_out_)) Schedule(c);
     ArmTimer(c, c->NextTimer());
+  }
+
+  // Drives c and sends what it produced, when no other task is sending on this endpoint; false
+  // (nothing done) when one is. A connection that has more, or is finished, goes to the driver.
+  bool DriveNow(const std::shared_ptr<ConnectionImpl>& c, std::vector<OutDatagram>& out) {
+    std::unique_lock sl(send_mu_, std::try_to_lock);
+    if (!sl) return false;
+    const bool more = c->Drive(Now(), out, kDriveBatch);
+    Send(out);
+    sl.unlock();
+    if (more || c->Finished()) Schedule(c);
+    return true;
   }
 
   void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now, uint8_t ecn) {
@@ -516,10 +531,14 @@ class Endpoint final : public detail::EndpointLink,
       lk.unlock();
       for (auto& c : batch) {
         bool more = false;
-        for (int round = 0; round < 8; ++round) {
-          more = c->Drive(Now(), out, kDriveBatch);
-          Send(out);
-          if (!more) break;
+        {
+          // One sender at a time: the reader also sends what its batches call for.
+          std::lock_guard sl(send_mu_);
+          for (int round = 0; round < 8; ++round) {
+            more = c->Drive(Now(), out, kDriveBatch);
+            Send(out);
+            if (!more) break;
+          }
         }
         if (c->Finished()) {
           Remove(c);
@@ -567,6 +586,11 @@ class Endpoint final : public detail::EndpointLink,
   // The reader's run: datagrams of one batch for one connection, handed over together.
   std::vector<detail::InDatagram> run_;
   std::shared_ptr<ConnectionImpl> run_conn_;
+  std::vector<OutDatagram> read_out_;  // what the reader sends
+  // Held while a task drives a connection and sends what it built (the driver, or the reader
+  // after a batch), so that datagrams leave in the order they were numbered. A task's mutex: a
+  // wrapped socket's write may wait.
+  Mutex send_mu_;
   double reset_budget_ = kResetBurst;
   TimePoint reset_at_ = Now();
   WaitGroup tasks_;
