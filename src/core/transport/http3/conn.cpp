@@ -79,12 +79,24 @@ Error WriteAll(quic::Stream& s, ByteView b) {
   return {};
 }
 
-// A DATA frame: its header and payload.
-Error WriteData(quic::Stream& s, ByteView payload) {
-  Bytes head;
-  AppendFrameHeader(head, kFrameData, payload.size());
-  if (Error e = WriteAll(s, head)) return e;
-  return WriteAll(s, payload);
+// Room kept in front of a body chunk for its DATA frame header (two varints).
+constexpr size_t kDataHeadRoom = 16;
+
+// A DATA frame of the n bytes of buf after kDataHeadRoom: its header goes into the room in
+// front, so that header and payload enter the stream in one write.
+Error WriteData(quic::Stream& s, Bytes& buf, size_t n) {
+  uint8_t head[kDataHeadRoom];
+  quic::Writer w{std::span<uint8_t>(head)};
+  w.Varint(kFrameData);
+  w.Varint(n);
+  const size_t hl = w.Len();
+  std::memcpy(buf.data() + kDataHeadRoom - hl, head, hl);
+  return WriteAll(s, ByteView(buf).subspan(kDataHeadRoom - hl, hl + n));
+}
+
+// Reads a body chunk into buf after the DATA header room.
+net::IoResult ReadChunk(http2::Body& body, Bytes& buf) {
+  return body.Read(std::span<uint8_t>(buf).subspan(kDataHeadRoom));
 }
 
 bool IsMessageError(const Error& err) { return H3ErrorCode(err) == kH3MessageError; }
@@ -466,11 +478,11 @@ class ClientImpl final : public ClientConnection, public Session {
 
  private:
   static void PumpRequest(ClientRequest& r) {
-    Bytes buf(kReadChunk);
+    Bytes buf(kDataHeadRoom + kReadChunk);
     for (;;) {
-      auto n = r.out->Read(buf);
+      auto n = ReadChunk(*r.out, buf);
       if (n.n > 0) {
-        if (Error e = WriteData(*r.s, ByteView(buf).first(n.n))) {
+        if (Error e = WriteData(*r.s, buf, n.n)) {
           r.out->Fail(e);
           return;
         }
@@ -691,11 +703,11 @@ class ServerImpl final : public ServerConn, public Session {
     // The request outlives this task: its handler waits for pumped before it lets go.
     ServerRequest* rp = &r;
     Error e = TryStartTask("http3-response-body", [out, s, pumped, rp] {
-      Bytes buf(kReadChunk);
+      Bytes buf(kDataHeadRoom + kReadChunk);
       for (;;) {
-        auto n = out->Read(buf);
+        auto n = ReadChunk(*out, buf);
         if (n.n > 0) {
-          if (Error we = WriteData(*s, ByteView(buf).first(n.n))) {
+          if (Error we = WriteData(*s, buf, n.n)) {
             out->Fail(we);
             break;
           }
