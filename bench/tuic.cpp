@@ -93,12 +93,12 @@ struct BatchMark {
   }
 };
 
-void Report(benchmark::State& state, std::chrono::steady_clock::time_point t0, size_t bytes,
-            int n, const BatchMark& m) {
+void Report(benchmark::State& state, std::chrono::steady_clock::time_point t0, size_t bytes, int n,
+            const BatchMark& m) {
   const BatchMark e = BatchMark::Now();
   if (e.recv_calls > m.recv_calls)
-    state.counters["dg_per_recv"] =
-        static_cast<double>(e.received - m.received) / static_cast<double>(e.recv_calls - m.recv_calls);
+    state.counters["dg_per_recv"] = static_cast<double>(e.received - m.received) /
+                                    static_cast<double>(e.recv_calls - m.recv_calls);
   if (e.send_calls > m.send_calls)
     state.counters["dg_per_send"] =
         static_cast<double>(e.sent - m.sent) / static_cast<double>(e.send_calls - m.send_calls);

@@ -1,7 +1,7 @@
 #include "core/transport/http3/conn.h"
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "core/common/runtime/chan.h"

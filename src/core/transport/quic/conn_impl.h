@@ -283,9 +283,7 @@ class ConnectionImpl final : public Connection,
   // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
   // stream readers and writers); true when it did.
   bool RunDeferred(std::unique_lock<std::mutex>& lk);
-  bool HasDeferred() const {
-    return !deferred_.empty() || schedule_pending_ || !wake_.empty();
-  }
+  bool HasDeferred() const { return !deferred_.empty() || schedule_pending_ || !wake_.empty(); }
   // Wakes a stream's reader (or writer) once the lock is let go, once however often asked.
   void QueueWake(const std::shared_ptr<StreamState>& s, bool write);
   void ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn);
