@@ -6,6 +6,8 @@
 // application calls the operations of Connection and Stream. One mutex guards everything; no
 // call waits or does I/O while holding it, except the waits of application calls on the
 // connection's condition variables, which release it.
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <deque>
 #include <map>
@@ -84,6 +86,9 @@ struct SentFrame {
   uint64_t id = 0, offset = 0, len = 0;
   std::shared_ptr<const ControlFrame> control;
 };
+// Most packets carry an acknowledgement and one or two stream frames: those stay in the record,
+// with no allocation per packet sent.
+using SentFrames = boost::container::small_vector<SentFrame, 3>;
 
 struct SentPacket {
   uint64_t pn = 0;
@@ -94,7 +99,7 @@ struct SentPacket {
   bool done = false;  // acknowledged or declared lost
   bool mtu_probe = false;
   bool ecn_marked = false;  // sent with ECT(0)
-  std::vector<SentFrame> frames;
+  SentFrames frames;
 };
 
 struct Space {
@@ -348,9 +353,9 @@ class ConnectionImpl final : public Connection,
   void BuildCloseDatagram(OutDatagram& d);
   bool HasDataToSend(SpaceId space, bool zero_rtt) const;
   bool CongestionAllows(TimePoint now);
-  void WriteCrypto(Space& s, Writer& w, std::vector<SentFrame>& frames);
-  bool WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, bool zero_rtt, TimePoint now);
-  bool WriteStreamFrames(Writer& w, std::vector<SentFrame>& frames);
+  void WriteCrypto(Space& s, Writer& w, SentFrames& frames);
+  bool WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt, TimePoint now);
+  bool WriteStreamFrames(Writer& w, SentFrames& frames);
   size_t MaxPacketSize() const;
   size_t AmplificationRoom() const;
   size_t MaxDatagramPayload() const;
