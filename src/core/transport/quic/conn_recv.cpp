@@ -13,7 +13,9 @@ namespace torvane::transport::quic::detail {
 
 namespace {
 
-constexpr size_t kMaxDatagramsIn = 128;
+// Unread datagrams held for the application: two receive batches' worth (a batch enters under
+// one take of the lock, so the reader drains between batches, not within one).
+constexpr size_t kMaxDatagramsIn = 256;
 constexpr size_t kMaxPathResponses = 4;
 
 bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b.AddrPort(); }

@@ -34,8 +34,8 @@ constexpr size_t kMaxTrainBytes = 65535 - 40 - 8;
 // Messages handed to one sendmmsg.
 constexpr size_t kMaxMessages = 64;
 // Receive: slots of one recvmmsg, each big enough for a coalesced train. With GRO one slot holds
-// up to 64 datagrams, so two slots are taken per call: one wake-up then hands on about what a
-// connection's queue of unread RFC 9221 datagrams (128) holds before the reader yields.
+// up to 64 datagrams, so two slots are taken per call: one wake-up then hands on about half of
+// what a connection's queue of unread RFC 9221 datagrams (256) holds before the reader yields.
 constexpr size_t kRecvSlots = 8;
 constexpr size_t kRecvSlotsGro = 2;
 constexpr size_t kRecvSlotSize = 65536;
