@@ -129,7 +129,8 @@ bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
     // after it finds them, or they see what changed before they wait.
     for (auto& [s, write] : wake) (write ? s->write_cv : s->read_cv).notify_all();
     if (schedule) {
-      if (auto c = weak_from_this().lock()) ep_->Schedule(c);
+      // Sent from this task when the endpoint is free to send; the driver otherwise.
+      if (auto c = weak_from_this().lock(); c && !ep_->SendNow(c)) ep_->Schedule(c);
     }
     d.clear();
     wake.clear();

@@ -38,6 +38,9 @@ class EndpointLink {
   virtual ~EndpointLink() = default;
   // Asks the driver to call Drive soon.
   virtual void Schedule(const std::shared_ptr<ConnectionImpl>& c) = 0;
+  // Drives c and sends what it built from the caller's task, when no other task is sending on
+  // the endpoint; false (nothing done) otherwise. What is left goes to the driver.
+  virtual bool SendNow(const std::shared_ptr<ConnectionImpl>& c) = 0;
   // Routes packets for our connection ID to c (or stops routing it).
   virtual void AddCid(ByteView cid, const std::shared_ptr<ConnectionImpl>& c) = 0;
   virtual void RemoveCid(ByteView cid) = 0;

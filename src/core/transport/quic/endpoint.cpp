@@ -102,6 +102,21 @@ class Endpoint final : public detail::EndpointLink,
     ready_.push_back(c);
     cv_.notify_one();
   }
+  // A connection that has more, or is finished, goes to the driver.
+  bool SendNow(const std::shared_ptr<ConnectionImpl>& c) override {
+    std::unique_lock sl(send_mu_, std::try_to_lock);
+    if (!sl) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || shutdown_) return false;
+    }
+    const bool more = c->Drive(Now(), send_out_, kDriveBatch);
+    Send(send_out_);
+    sl.unlock();
+    if (more || c->Finished()) Schedule(c);
+    ArmTimer(c, c->NextTimer());
+    return true;
+  }
   void AddCid(ByteView cid, const std::shared_ptr<ConnectionImpl>& c) override {
     std::lock_guard lk(mu_);
     if (!closed_) cids_[Key(cid)] = c;
@@ -286,20 +301,8 @@ class Endpoint final : public detail::EndpointLink,
     if (unoffered) OfferEarly(c);
     // What the batch calls for (its acknowledgement, the data its acknowledgements let go) is
     // sent from here, with no hand-off to the driver, unless the driver is sending now.
-    if (send && !DriveNow(c, read_out_)) Schedule(c);
+    if (send && !SendNow(c)) Schedule(c);
     ArmTimer(c, c->NextTimer());
-  }
-
-  // Drives c and sends what it produced, when no other task is sending on this endpoint; false
-  // (nothing done) when one is. A connection that has more, or is finished, goes to the driver.
-  bool DriveNow(const std::shared_ptr<ConnectionImpl>& c, std::vector<OutDatagram>& out) {
-    std::unique_lock sl(send_mu_, std::try_to_lock);
-    if (!sl) return false;
-    const bool more = c->Drive(Now(), out, kDriveBatch);
-    Send(out);
-    sl.unlock();
-    if (more || c->Finished()) Schedule(c);
-    return true;
   }
 
   void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now, uint8_t ecn) {
@@ -586,11 +589,12 @@ class Endpoint final : public detail::EndpointLink,
   // The reader's run: datagrams of one batch for one connection, handed over together.
   std::vector<detail::InDatagram> run_;
   std::shared_ptr<ConnectionImpl> run_conn_;
-  std::vector<OutDatagram> read_out_;  // what the reader sends
-  // Held while a task drives a connection and sends what it built (the driver, or the reader
-  // after a batch), so that datagrams leave in the order they were numbered. A task's mutex: a
-  // wrapped socket's write may wait.
+  // Held while a task drives a connection and sends what it built (the driver, the reader after
+  // a batch, an application call that gave the connection something to send), so that
+  // datagrams leave in the order they were numbered. A task's mutex: a wrapped socket's write
+  // may wait.
   Mutex send_mu_;
+  std::vector<OutDatagram> send_out_;  // guarded by send_mu_, outside the driver
   double reset_budget_ = kResetBurst;
   TimePoint reset_at_ = Now();
   WaitGroup tasks_;
