@@ -120,8 +120,8 @@ bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
   while (HasDeferred()) {
     d.swap(deferred_);
     wake.swap(wake_);
-    const bool schedule = schedule_pending_;
-    schedule_pending_ = false;
+    const bool schedule = schedule_pending_, now = send_now_;
+    schedule_pending_ = send_now_ = false;
     for (auto& [s, write] : wake) (write ? s->write_wake_queued : s->read_wake_queued) = false;
     lk.unlock();
     for (auto& f : d) f();
@@ -130,7 +130,7 @@ bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
     for (auto& [s, write] : wake) (write ? s->write_cv : s->read_cv).notify_all();
     if (schedule) {
       // Sent from this task when the endpoint is free to send; the driver otherwise.
-      if (auto c = weak_from_this().lock(); c && !ep_->SendNow(c)) ep_->Schedule(c);
+      if (auto c = weak_from_this().lock(); c && !(now && ep_->SendNow(c))) ep_->Schedule(c);
     }
     d.clear();
     wake.clear();
@@ -565,8 +565,9 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
     return e;
   datagrams_out_.emplace_back(payload.begin(), payload.end());
   MarkDirty();
-  ScheduleLocked();
   // Wake the driver now: a datagram must not wait for the connection's next timer or packet.
+  // The driver, not this call: what many calls queue meanwhile leaves in one batch.
+  ScheduleLocked(false);
   RunDeferred(lk);
   return Error();
 }
@@ -667,7 +668,10 @@ bool ConnectionImpl::InitiateKeyUpdate() {
   return true;
 }
 
-void ConnectionImpl::ScheduleLocked() { schedule_pending_ = true; }
+void ConnectionImpl::ScheduleLocked(bool now) {
+  schedule_pending_ = true;
+  send_now_ |= now;
+}
 
 // --- timers ---
 

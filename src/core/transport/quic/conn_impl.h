@@ -381,7 +381,10 @@ class ConnectionImpl final : public Connection,
                 frame_type);
   }
   void WakeAll();
-  void ScheduleLocked();
+  // Asks for a Drive once the lock is let go: from the caller's task when the endpoint is free
+  // to send (`now`), or by the driver, which gathers what many calls queued (datagrams) into
+  // batches.
+  void ScheduleLocked(bool now = true);
   void RunTimers(TimePoint now);
   Duration KeepAliveInterval() const;
   Result<StreamPtr> Open(bool bidi, bool wait, const ContextPtr& ctx);
@@ -407,7 +410,8 @@ class ConnectionImpl final : public Connection,
   TimePoint last_close_sent_{};
   bool dirty_ = false;  // something new to send
   std::vector<std::function<void()>> deferred_;
-  bool schedule_pending_ = false;  // the endpoint's driver is to be asked for a Drive
+  bool schedule_pending_ = false;  // a Drive is to be asked for
+  bool send_now_ = false;          // ... from the task that lets the lock go, when it can
   std::vector<std::pair<std::shared_ptr<StreamState>, bool>> wake_;  // stream, writer
 
   std::shared_ptr<Signal> handshake_signal_ = std::make_shared<Signal>();
