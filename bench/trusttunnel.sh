@@ -12,6 +12,9 @@
 # name of the "congestion-controller" key, empty for the stack's NewReno). Prints MB/s and
 # requests per second with the ratios to the case without a proxy, and the CPU seconds per GiB
 # of the client and the server processes. Figures only.
+#   BASE_BIN=path  also base-h2 and base-h3: an earlier core binary as both client and server,
+#                  in the same run (before and after a change side by side)
+#   IMPAIRED=0     leaves out the runs through the impairment relay
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PASSWORD=bench-password
@@ -21,6 +24,7 @@ RATE_MBIT=${RATE_MBIT:-200}
 CONGESTION=${CONGESTION-bbr}
 IMPAIRED_SIZE=${IMPAIRED_SIZE:-67108864}
 IMPAIRED_COUNT=${IMPAIRED_COUNT:-200}
+IMPAIRED=${IMPAIRED:-1}
 for p in nghttpx tinyproxy; do
   command -v "$p" >/dev/null || { echo "$p is not installed (scripts/setup)" >&2; exit 1; }
 done
@@ -37,8 +41,8 @@ fi
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-ours_server() {  # PORT; TCP and UDP on one port, sets last_pid
-  local home="$work/server-home"
+ours_server() {  # PORT [BINARY]; TCP and UDP on one port, sets last_pid
+  local home="$work/server-home${2:+-base}" bin=${2:-$core}
   mkdir -p "$home"
   cp "$work/cert.pem" "$work/key.pem" "$home/"
   cat >"$home/config.yaml" <<CONF
@@ -51,11 +55,11 @@ listeners:
 rules:
   - MATCH,DIRECT
 CONF
-  start tt-server "$1" "$core" -d "$home" -f "$home/config.yaml"
+  start tt-server "$1" "$bin" -d "$home" -f "$home/config.yaml"
 }
 
-ours_client() {  # MIXED_PORT SERVER_PORT QUIC; sets last_pid
-  local home="$work/client-home-$1"
+ours_client() {  # MIXED_PORT SERVER_PORT QUIC [BINARY]; sets last_pid
+  local home="$work/client-home-$1" bin=${4:-$core}
   mkdir -p "$home"
   cat >"$home/config.yaml" <<CONF
 log-level: warning
@@ -68,7 +72,7 @@ proxies:
 rules:
   - MATCH,tt
 CONF
-  start "tt-client-$1" "$1" "$core" -d "$home" -f "$home/config.yaml"
+  start "tt-client-$1" "$1" "$bin" -d "$home" -f "$home/config.yaml"
 }
 
 nghttpx_pair() {  # PORT; nghttpx -s on PORT in front of tinyproxy; sets last_pid (both)
@@ -102,6 +106,19 @@ for round in $(seq "$ROUNDS"); do
     run_case "ours-$form" "socks5:$cport" "$cpid" "$spid"
     stop "$cpid"
   done
+  if [ -x "${BASE_BIN:-}" ]; then
+    bport=$(free_port)
+    ours_server "$bport" "$BASE_BIN"
+    bpid=$last_pid
+    for form in h2 h3; do
+      cport=$(free_port)
+      ours_client "$cport" "$bport" "$([ $form = h3 ] && echo true || echo false)" "$BASE_BIN"
+      cpid=$last_pid
+      run_case "base-$form" "socks5:$cport" "$cpid" "$bpid"
+      stop "$cpid"
+    done
+    stop "$bpid"
+  fi
 
   nport=$(free_port)
   nghttpx_pair "$nport"
@@ -113,6 +130,10 @@ for round in $(seq "$ROUNDS"); do
   # shellcheck disable=SC2086
   stop "$cpid" $npids
 
+  if [ "$IMPAIRED" = 0 ]; then
+    stop "$spid"
+    continue
+  fi
   # The same server behind the impairment relay, on one port for TCP and UDP.
   rport=$(free_port)
   "$tools/impair" tcp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \

@@ -14,6 +14,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/udp_batch.h"
 #include "core/transport/tuic/client.h"
 #include "core/transport/tuic/pool.h"
 #include "core/transport/tuic/server.h"
@@ -82,8 +83,25 @@ size_t ReadAll(net::Conn& c) {
 }
 
 // Wall-clock figures of one iteration: MB/s and, for the short connections, connections/s.
-void Report(benchmark::State& state, std::chrono::steady_clock::time_point t0, size_t bytes,
-            int n) {
+// The batch counters when an iteration starts, for the datagrams per system call of its run.
+struct BatchMark {
+  uint64_t recv_calls, received, send_calls, sent;
+  static BatchMark Now() {
+    auto& c = quic::detail::Counters();
+    return {c.recv_calls.load(), c.datagrams_received.load(), c.send_calls.load(),
+            c.datagrams_sent.load()};
+  }
+};
+
+void Report(benchmark::State& state, std::chrono::steady_clock::time_point t0, size_t bytes, int n,
+            const BatchMark& m) {
+  const BatchMark e = BatchMark::Now();
+  if (e.recv_calls > m.recv_calls)
+    state.counters["dg_per_recv"] = static_cast<double>(e.received - m.received) /
+                                    static_cast<double>(e.recv_calls - m.recv_calls);
+  if (e.send_calls > m.send_calls)
+    state.counters["dg_per_send"] =
+        static_cast<double>(e.sent - m.sent) / static_cast<double>(e.send_calls - m.send_calls);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetIterationTime(secs);
   state.counters["MB_per_s"] = static_cast<double>(bytes) / secs / 1e6;
@@ -117,6 +135,7 @@ void BM_BareQuicStream(benchmark::State& state) {
   const bool shorts = state.range(0) == 1;
   for (auto _ : state) {
     const int n = shorts ? kConnections : 1;
+    const BatchMark mark = BatchMark::Now();
     const auto t0 = std::chrono::steady_clock::now();
     size_t got = 0;
     for (int i = 0; i < n; ++i) {
@@ -127,7 +146,7 @@ void BM_BareQuicStream(benchmark::State& state) {
       got += ReadAll(**s);
       (*s)->Close();
     }
-    Report(state, t0, got, n);
+    Report(state, t0, got, n, mark);
   }
   conn->CloseWithError(0, "");
   ln->Close();
@@ -193,6 +212,7 @@ void BM_TuicStream(benchmark::State& state) {
   const bool shorts = state.range(0) == 1;
   for (auto _ : state) {
     const int n = shorts ? kConnections : 1;
+    const BatchMark mark = BatchMark::Now();
     const auto t0 = std::chrono::steady_clock::now();
     size_t got = 0;
     for (int i = 0; i < n; ++i) {
@@ -203,7 +223,7 @@ void BM_TuicStream(benchmark::State& state) {
       got += ReadAll(**c);
       (*c)->Close();
     }
-    Report(state, t0, got, n);
+    Report(state, t0, got, n, mark);
   }
   if (shorts) state.counters["quic_conns"] = static_cast<double>(p.pool->Clients(false));
 }

@@ -1,6 +1,7 @@
 #include "core/transport/http3/conn.h"
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "core/common/runtime/chan.h"
@@ -23,25 +24,25 @@ const Error kNoResponse = Error::New("http3: stream closed without a response");
 const Error kGoingAway = Error::New("http3: connection is going away");
 const Error kBodyTooLarge = Error::New("http3: response body too large");
 
-// A stream's bytes, read as the frames on it need them.
+// A stream's bytes, read as the frames on it need them. The buffer keeps its size: a read goes
+// into the room after the bytes held, with no clearing of that room first.
 class StreamBuf {
  public:
   explicit StreamBuf(quic::Stream& s) : s_(s) {}
-  ByteView Data() const { return ByteView(buf_).subspan(off_); }
+  ByteView Data() const { return ByteView(buf_).subspan(off_, end_ - off_); }
   void Consume(size_t n) { off_ += n; }
   // Reads at least one more byte; EOF_ at the end of the stream.
   Error Fill() {
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
+    if (off_ == end_) {
+      off_ = end_ = 0;
     } else if (off_ >= kReadChunk) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(off_));
+      std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+      end_ -= off_;
       off_ = 0;
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(old));
-    buf_.resize(old + r.n);
+    if (buf_.size() < end_ + kReadChunk) buf_.resize(end_ + kReadChunk);
+    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(end_));
+    end_ += r.n;
     if (r.n > 0) return {};
     return r.err ? r.err : errors::EOF_;
   }
@@ -66,7 +67,7 @@ class StreamBuf {
  private:
   quic::Stream& s_;
   Bytes buf_;
-  size_t off_ = 0;
+  size_t off_ = 0, end_ = 0;  // the bytes held: [off_, end_)
 };
 
 Error WriteAll(quic::Stream& s, ByteView b) {
@@ -78,12 +79,24 @@ Error WriteAll(quic::Stream& s, ByteView b) {
   return {};
 }
 
-// A DATA frame: its header and payload.
-Error WriteData(quic::Stream& s, ByteView payload) {
-  Bytes head;
-  AppendFrameHeader(head, kFrameData, payload.size());
-  if (Error e = WriteAll(s, head)) return e;
-  return WriteAll(s, payload);
+// Room kept in front of a body chunk for its DATA frame header (two varints).
+constexpr size_t kDataHeadRoom = 16;
+
+// A DATA frame of the n bytes of buf after kDataHeadRoom: its header goes into the room in
+// front, so that header and payload enter the stream in one write.
+Error WriteData(quic::Stream& s, Bytes& buf, size_t n) {
+  uint8_t head[kDataHeadRoom];
+  quic::Writer w{std::span<uint8_t>(head)};
+  w.Varint(kFrameData);
+  w.Varint(n);
+  const size_t hl = w.Len();
+  std::memcpy(buf.data() + kDataHeadRoom - hl, head, hl);
+  return WriteAll(s, ByteView(buf).subspan(kDataHeadRoom - hl, hl + n));
+}
+
+// Reads a body chunk into buf after the DATA header room.
+net::IoResult ReadChunk(http2::Body& body, Bytes& buf) {
+  return body.Read(std::span<uint8_t>(buf).subspan(kDataHeadRoom));
 }
 
 bool IsMessageError(const Error& err) { return H3ErrorCode(err) == kH3MessageError; }
@@ -465,11 +478,11 @@ class ClientImpl final : public ClientConnection, public Session {
 
  private:
   static void PumpRequest(ClientRequest& r) {
-    Bytes buf(kReadChunk);
+    Bytes buf(kDataHeadRoom + kReadChunk);
     for (;;) {
-      auto n = r.out->Read(buf);
+      auto n = ReadChunk(*r.out, buf);
       if (n.n > 0) {
-        if (Error e = WriteData(*r.s, ByteView(buf).first(n.n))) {
+        if (Error e = WriteData(*r.s, buf, n.n)) {
           r.out->Fail(e);
           return;
         }
@@ -690,11 +703,11 @@ class ServerImpl final : public ServerConn, public Session {
     // The request outlives this task: its handler waits for pumped before it lets go.
     ServerRequest* rp = &r;
     Error e = TryStartTask("http3-response-body", [out, s, pumped, rp] {
-      Bytes buf(kReadChunk);
+      Bytes buf(kDataHeadRoom + kReadChunk);
       for (;;) {
-        auto n = out->Read(buf);
+        auto n = ReadChunk(*out, buf);
         if (n.n > 0) {
-          if (Error we = WriteData(*s, ByteView(buf).first(n.n))) {
+          if (Error we = WriteData(*s, buf, n.n)) {
             out->Fail(we);
             break;
           }

@@ -114,15 +114,36 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointLink> ep, Setup setup)
 ConnectionImpl::~ConnectionImpl() = default;
 
 bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
-  if (deferred_.empty()) return false;
-  while (!deferred_.empty()) {
-    auto d = std::move(deferred_);
-    deferred_.clear();
+  if (!HasDeferred()) return false;
+  std::vector<std::function<void()>> d;
+  std::vector<std::pair<std::shared_ptr<StreamState>, bool>> wake;
+  while (HasDeferred()) {
+    d.swap(deferred_);
+    wake.swap(wake_);
+    const bool schedule = schedule_pending_, now = send_now_;
+    schedule_pending_ = send_now_ = false;
+    for (auto& [s, write] : wake) (write ? s->write_wake_queued : s->read_wake_queued) = false;
     lk.unlock();
     for (auto& f : d) f();
+    // The waiters queued themselves on the variables before they let the lock go: a wake-up
+    // after it finds them, or they see what changed before they wait.
+    for (auto& [s, write] : wake) (write ? s->write_cv : s->read_cv).notify_all();
+    if (schedule) {
+      // Sent from this task when the endpoint is free to send; the driver otherwise.
+      if (auto c = weak_from_this().lock(); c && !(now && ep_->SendNow(c))) ep_->Schedule(c);
+    }
+    d.clear();
+    wake.clear();
     lk.lock();
   }
   return true;
+}
+
+void ConnectionImpl::QueueWake(const std::shared_ptr<StreamState>& s, bool write) {
+  bool& queued = write ? s->write_wake_queued : s->read_wake_queued;
+  if (queued) return;
+  queued = true;
+  wake_.emplace_back(s, write);
 }
 
 Bytes ConnectionImpl::LocalParameters() const {
@@ -544,8 +565,9 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
     return e;
   datagrams_out_.emplace_back(payload.begin(), payload.end());
   MarkDirty();
-  ScheduleLocked();
   // Wake the driver now: a datagram must not wait for the connection's next timer or packet.
+  // The driver, not this call: what many calls queue meanwhile leaves in one batch.
+  ScheduleLocked(false);
   RunDeferred(lk);
   return Error();
 }
@@ -623,6 +645,7 @@ bool ConnectionImpl::UpdateKeys() {
   std::unique_lock lk(mu_);
   const bool ok = InitiateKeyUpdate();
   if (ok) ScheduleLocked();
+  RunDeferred(lk);
   return ok;
 }
 
@@ -645,10 +668,9 @@ bool ConnectionImpl::InitiateKeyUpdate() {
   return true;
 }
 
-void ConnectionImpl::ScheduleLocked() {
-  deferred_.push_back([ep = ep_, self = weak_from_this()] {
-    if (auto c = self.lock()) ep->Schedule(c);
-  });
+void ConnectionImpl::ScheduleLocked(bool now) {
+  schedule_pending_ = true;
+  send_now_ |= now;
 }
 
 // --- timers ---

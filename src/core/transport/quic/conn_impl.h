@@ -6,6 +6,8 @@
 // application calls the operations of Connection and Stream. One mutex guards everything; no
 // call waits or does I/O while holding it, except the waits of application calls on the
 // connection's condition variables, which release it.
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <deque>
 #include <map>
@@ -36,6 +38,9 @@ class EndpointLink {
   virtual ~EndpointLink() = default;
   // Asks the driver to call Drive soon.
   virtual void Schedule(const std::shared_ptr<ConnectionImpl>& c) = 0;
+  // Drives c and sends what it built from the caller's task, when no other task is sending on
+  // the endpoint; false (nothing done) otherwise. What is left goes to the driver.
+  virtual bool SendNow(const std::shared_ptr<ConnectionImpl>& c) = 0;
   // Routes packets for our connection ID to c (or stops routing it).
   virtual void AddCid(ByteView cid, const std::shared_ptr<ConnectionImpl>& c) = 0;
   virtual void RemoveCid(ByteView cid) = 0;
@@ -84,6 +89,9 @@ struct SentFrame {
   uint64_t id = 0, offset = 0, len = 0;
   std::shared_ptr<const ControlFrame> control;
 };
+// Most packets carry an acknowledgement and one or two stream frames: those stay in the record,
+// with no allocation per packet sent.
+using SentFrames = boost::container::small_vector<SentFrame, 3>;
 
 struct SentPacket {
   uint64_t pn = 0;
@@ -94,7 +102,7 @@ struct SentPacket {
   bool done = false;  // acknowledged or declared lost
   bool mtu_probe = false;
   bool ecn_marked = false;  // sent with ECT(0)
-  std::vector<SentFrame> frames;
+  SentFrames frames;
 };
 
 struct Space {
@@ -152,6 +160,21 @@ struct StreamState {
   CondVar read_cv, write_cv;
   bool removed = false;
   bool accepted = false;  // a stream the peer opened was handed to Accept
+  // A wake-up of the reader or writer waits for the connection's lock to be let go.
+  bool read_wake_queued = false, write_wake_queued = false;
+};
+
+// What a stream's writer may have buffered and not yet acknowledged before Write blocks. A
+// blocked writer is woken once acknowledgements took the buffer down to half of it, not at
+// every acknowledgement.
+inline constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
+
+// A datagram handed to a connection: its bytes (decrypted in place), sender and ECN codepoint.
+struct InDatagram {
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  net::Addr from;
+  uint8_t ecn = 0;
 };
 
 struct OutDatagram {
@@ -196,6 +219,10 @@ class ConnectionImpl final : public Connection,
   // --- the endpoint's side ---
   // One datagram from `from` (decrypted in place), with the ECN codepoint it arrived with.
   void Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn = 0);
+  // Datagrams that arrived together, under one take of the lock: the streams they filled are
+  // woken once for all of them. True when the connection has something to send now (an
+  // acknowledgement, a close, frames): the caller drives it or schedules it.
+  bool ReceiveBatch(std::span<InDatagram> in, TimePoint now);
   // Runs due timers and appends datagrams to send; true when more waits (call again).
   bool Drive(TimePoint now, std::vector<OutDatagram>& out, size_t max_datagrams);
   TimePoint NextTimer() const;
@@ -261,8 +288,13 @@ class ConnectionImpl final : public Connection,
   enum class Phase { Handshake, Established, Closing, Draining, Closed };
   struct Built;
 
-  // Runs what had to wait for the lock to be let go (signals, the endpoint); true when it did.
+  // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
+  // stream readers and writers); true when it did.
   bool RunDeferred(std::unique_lock<std::mutex>& lk);
+  bool HasDeferred() const { return !deferred_.empty() || schedule_pending_ || !wake_.empty(); }
+  // Wakes a stream's reader (or writer) once the lock is let go, once however often asked.
+  void QueueWake(const std::shared_ptr<StreamState>& s, bool write);
+  void ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn);
 
   // Handshake
   Error FeedCrypto(SpaceId space, uint64_t offset, ByteView data);
@@ -324,9 +356,9 @@ class ConnectionImpl final : public Connection,
   void BuildCloseDatagram(OutDatagram& d);
   bool HasDataToSend(SpaceId space, bool zero_rtt) const;
   bool CongestionAllows(TimePoint now);
-  void WriteCrypto(Space& s, Writer& w, std::vector<SentFrame>& frames);
-  bool WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, bool zero_rtt, TimePoint now);
-  bool WriteStreamFrames(Writer& w, std::vector<SentFrame>& frames);
+  void WriteCrypto(Space& s, Writer& w, SentFrames& frames);
+  bool WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt, TimePoint now);
+  bool WriteStreamFrames(Writer& w, SentFrames& frames);
   size_t MaxPacketSize() const;
   size_t AmplificationRoom() const;
   size_t MaxDatagramPayload() const;
@@ -349,7 +381,10 @@ class ConnectionImpl final : public Connection,
                 frame_type);
   }
   void WakeAll();
-  void ScheduleLocked();
+  // Asks for a Drive once the lock is let go: from the caller's task when the endpoint is free
+  // to send (`now`), or by the driver, which gathers what many calls queued (datagrams) into
+  // batches.
+  void ScheduleLocked(bool now = true);
   void RunTimers(TimePoint now);
   Duration KeepAliveInterval() const;
   Result<StreamPtr> Open(bool bidi, bool wait, const ContextPtr& ctx);
@@ -375,6 +410,9 @@ class ConnectionImpl final : public Connection,
   TimePoint last_close_sent_{};
   bool dirty_ = false;  // something new to send
   std::vector<std::function<void()>> deferred_;
+  bool schedule_pending_ = false;  // a Drive is to be asked for
+  bool send_now_ = false;          // ... from the task that lets the lock go, when it can
+  std::vector<std::pair<std::shared_ptr<StreamState>, bool>> wake_;  // stream, writer
 
   std::shared_ptr<Signal> handshake_signal_ = std::make_shared<Signal>();
   ContextPtr ctx_;

@@ -13,7 +13,9 @@ namespace torvane::transport::quic::detail {
 
 namespace {
 
-constexpr size_t kMaxDatagramsIn = 128;
+// Unread datagrams held for the application: two receive batches' worth (a batch enters under
+// one take of the lock, so the reader drains between batches, not within one).
+constexpr size_t kMaxDatagramsIn = 256;
 constexpr size_t kMaxPathResponses = 4;
 
 bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b.AddrPort(); }
@@ -22,8 +24,25 @@ bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b
 
 void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
                              uint8_t ecn) {
+  InDatagram d{data, len, from, ecn};
+  if (ReceiveBatch(std::span<InDatagram>(&d, 1), now)) ep_->Schedule(shared_from_this());
+}
+
+bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
   std::unique_lock lk(mu_);
-  if (phase_ == Phase::Closed) return;
+  for (InDatagram& d : in) {
+    if (phase_ == Phase::Closed) break;
+    ReceiveLocked(d.data, d.len, d.from, now, d.ecn);
+  }
+  bool ack = false;
+  for (const Space& s : spaces_) ack |= s.ack_now;
+  const bool send = dirty_ || ack || close_pending_;
+  RunDeferred(lk);
+  return send;
+}
+
+void ConnectionImpl::ReceiveLocked(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
+                                   uint8_t ecn) {
   datagram_ecn_ = ecn_ == Ecn::kOff ? 0 : ecn & 3;
   stats_.bytes_received += len;
   if (SameAddr(from, peer_addr_)) bytes_received_ += len;
@@ -37,10 +56,6 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
     off += used;
     first = false;
   }
-  bool ack = false;
-  for (const Space& s : spaces_) ack |= s.ack_now;
-  if (dirty_ || ack || close_pending_) ScheduleLocked();
-  RunDeferred(lk);
 }
 
 bool ConnectionImpl::StatelessResetLocked(ByteView datagram) const {
@@ -421,7 +436,8 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     Fail(kInternalError, "stream data in too many pieces", frame::kStream);
     return close_err_;
   }
-  s->read_cv.notify_all();
+  // A reader waits only for bytes at its offset or for the end.
+  if (f.fin || s->recv.Readable() > 0) QueueWake(s, false);
   return Error();
 }
 

@@ -125,7 +125,7 @@ bool ConnectionImpl::HasDataToSend(SpaceId sp, bool zero_rtt) const {
          keepalive_pending_ || (path_challenge_ && !challenge_sent_);
 }
 
-void ConnectionImpl::WriteCrypto(Space& s, Writer& w, std::vector<SentFrame>& frames) {
+void ConnectionImpl::WriteCrypto(Space& s, Writer& w, SentFrames& frames) {
   while (w.Left() > 8) {
     uint64_t off, n;
     if (auto lost = s.crypto_send.NextLost(w.Left())) {
@@ -152,7 +152,7 @@ void ConnectionImpl::WriteCrypto(Space& s, Writer& w, std::vector<SentFrame>& fr
   }
 }
 
-bool ConnectionImpl::WriteStreamFrames(Writer& w, std::vector<SentFrame>& frames) {
+bool ConnectionImpl::WriteStreamFrames(Writer& w, SentFrames& frames) {
   bool wrote = false;
   size_t rounds = send_queue_.size();
   while (rounds-- > 0 && w.Left() > 24 && !send_queue_.empty()) {
@@ -231,8 +231,7 @@ bool ConnectionImpl::WriteStreamFrames(Writer& w, std::vector<SentFrame>& frames
   return wrote;
 }
 
-bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, bool zero_rtt,
-                                    TimePoint now) {
+bool ConnectionImpl::WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt, TimePoint now) {
   bool el = false;
   auto note = [&](SentFrame::Kind k, uint64_t id = 0) {
     SentFrame f;

@@ -102,6 +102,21 @@ class Endpoint final : public detail::EndpointLink,
     ready_.push_back(c);
     cv_.notify_one();
   }
+  // A connection that has more, or is finished, goes to the driver.
+  bool SendNow(const std::shared_ptr<ConnectionImpl>& c) override {
+    std::unique_lock sl(send_mu_, std::try_to_lock);
+    if (!sl) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || shutdown_) return false;
+    }
+    const bool more = c->Drive(Now(), send_out_, kDriveBatch);
+    Send(send_out_);
+    sl.unlock();
+    if (more || c->Finished()) Schedule(c);
+    ArmTimer(c, c->NextTimer());
+    return true;
+  }
   void AddCid(ByteView cid, const std::shared_ptr<ConnectionImpl>& c) override {
     std::lock_guard lk(mu_);
     if (!closed_) cids_[Key(cid)] = c;
@@ -227,19 +242,25 @@ class Endpoint final : public detail::EndpointLink,
       net::Addr from;
       Error err;
       if (batch_) {
-        // Every datagram queued on the socket (up to a batch) in one call; the connections
-        // they reach are scheduled once for all of them.
+        // Every datagram queued on the socket (up to a batch) in one call; consecutive ones for
+        // one connection go to it together, under one take of its lock.
         TimePoint now{};  // of the batch's arrival, not of the wait before it
-        err = batch_->Receive([&](uint8_t* data, size_t n, const net::Addr& sender, uint8_t ecn) {
-          if (now == TimePoint{}) now = Now();
-          ++burst;
-          if (n > 0) HandleDatagram(data, n, sender, now, ecn);
-        });
+        err = batch_->Receive(
+            [&](uint8_t* data, size_t n, const net::Addr& sender, uint8_t ecn) {
+              if (now == TimePoint{}) now = Now();
+              ++burst;
+              if (n > 0) HandleDatagram(data, n, sender, now, ecn);
+            },
+            [&] { FlushRun(now); });
       } else {
         net::IoResult r = pc_->ReadFrom(buf.room(), from);
         err = r.err;
         ++burst;
-        if (!err && r.n > 0) HandleDatagram(buf.data(), r.n, from, Now(), 0);
+        if (!err && r.n > 0) {
+          const TimePoint now = Now();
+          HandleDatagram(buf.data(), r.n, from, now, 0);
+          FlushRun(now);
+        }
       }
       {
         std::lock_guard lk(mu_);
@@ -261,12 +282,32 @@ class Endpoint final : public detail::EndpointLink,
         runtime::Yield();
       }
     }
+    run_.clear();
+    run_conn_.reset();
+  }
+
+  // Hands the datagrams gathered for one connection to it.
+  void FlushRun(TimePoint now) {
+    if (!run_conn_) return;
+    std::shared_ptr<ConnectionImpl> c = std::move(run_conn_);
+    run_conn_.reset();
+    const bool send = c->ReceiveBatch(run_, now);
+    run_.clear();
+    bool unoffered;  // an early listener's connection not handed out yet
+    {
+      std::lock_guard lk(mu_);
+      unoffered = server_ && early_ && !c->accepted;
+    }
+    if (unoffered) OfferEarly(c);
+    // What the batch calls for (its acknowledgement, the data its acknowledgements let go) is
+    // sent from here, with no hand-off to the driver, unless the driver is sending now.
+    if (send && !SendNow(c)) Schedule(c);
+    ArmTimer(c, c->NextTimer());
   }
 
   void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now, uint8_t ecn) {
     const ByteView dg(data, n);
     std::shared_ptr<ConnectionImpl> c;
-    bool unoffered = false;  // an early listener's connection not handed out yet
     {
       std::lock_guard lk(mu_);
       if (single_) {
@@ -278,14 +319,17 @@ class Endpoint final : public detail::EndpointLink,
           if (it != cids_.end()) c = it->second;
         }
       }
-      unoffered = c && server_ && early_ && !c->accepted;
     }
     if (c) {
-      c->Receive(data, n, from, now, ecn);
-      if (unoffered) OfferEarly(c);
-      ArmTimer(c, c->NextTimer());
+      if (c != run_conn_) {
+        FlushRun(now);
+        run_conn_ = std::move(c);
+      }
+      run_.push_back(detail::InDatagram{data, n, from, ecn});
       return;
     }
+    // A new connection may be one the run's datagrams lead to (or end): they go first.
+    FlushRun(now);
     if (server_) HandleNew(data, n, from, now, ecn);
   }
 
@@ -490,10 +534,14 @@ class Endpoint final : public detail::EndpointLink,
       lk.unlock();
       for (auto& c : batch) {
         bool more = false;
-        for (int round = 0; round < 8; ++round) {
-          more = c->Drive(Now(), out, kDriveBatch);
-          Send(out);
-          if (!more) break;
+        {
+          // One sender at a time: the reader also sends what its batches call for.
+          std::lock_guard sl(send_mu_);
+          for (int round = 0; round < 8; ++round) {
+            more = c->Drive(Now(), out, kDriveBatch);
+            Send(out);
+            if (!more) break;
+          }
         }
         if (c->Finished()) {
           Remove(c);
@@ -538,6 +586,15 @@ class Endpoint final : public detail::EndpointLink,
   CondVar cv_, accept_cv_;
   std::deque<std::shared_ptr<ConnectionImpl>> accept_q_;
   size_t handshaking_ = 0;
+  // The reader's run: datagrams of one batch for one connection, handed over together.
+  std::vector<detail::InDatagram> run_;
+  std::shared_ptr<ConnectionImpl> run_conn_;
+  // Held while a task drives a connection and sends what it built (the driver, the reader after
+  // a batch, an application call that gave the connection something to send), so that
+  // datagrams leave in the order they were numbered. A task's mutex: a wrapped socket's write
+  // may wait.
+  Mutex send_mu_;
+  std::vector<OutDatagram> send_out_;  // guarded by send_mu_, outside the driver
   double reset_budget_ = kResetBurst;
   TimePoint reset_at_ = Now();
   WaitGroup tasks_;

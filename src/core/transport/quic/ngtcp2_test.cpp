@@ -299,7 +299,7 @@ TEST(QuicNgtcp2, OurClientWithLossRetryAndKeyUpdates) {
     NgServer s(body);
     ASSERT_TRUE(s.ok) << s.peer.Output();
     Config cfg;
-    cfg.KeyUpdateInterval = 20;  // every 20 packets sealed (a download's ACKs are few)
+    cfg.KeyUpdateInterval = 8;  // every 8 packets sealed (a download acknowledges once a batch)
     ConnectionStats stats;
     auto got = OurGet(s, cfg, nullptr, &stats);
     ASSERT_TRUE(got.ok()) << got.error().Text();

@@ -113,7 +113,7 @@ void ConnectionImpl::OnAckedPacket(SpaceId space, SentPacket& p) {
         st->send.Acked(f.offset, f.len);
         if (f.fin) st->fin_acked_frame = true;
         if (st->fin_acked_frame && st->fin_sent && st->send.AllAcked()) st->fin_acked = true;
-        st->write_cv.notify_all();
+        if (st->send.Unacked() <= kStreamSendBuffer / 2 || st->fin_acked) QueueWake(st, true);
         MaybeRemoveStream(st);
         break;
       }

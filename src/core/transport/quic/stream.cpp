@@ -8,9 +8,6 @@ namespace torvane::transport::quic::detail {
 
 namespace {
 
-// What a stream's writer may have buffered and not yet acknowledged before Write blocks.
-constexpr uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
-
 const Error ErrReadSendOnly = Error::Sentinel("quic: read on a send-only stream");
 const Error ErrWriteReceiveOnly = Error::Sentinel("quic: write on a receive-only stream");
 

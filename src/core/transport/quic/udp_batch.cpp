@@ -34,11 +34,13 @@ constexpr size_t kMaxTrainBytes = 65535 - 40 - 8;
 // Messages handed to one sendmmsg.
 constexpr size_t kMaxMessages = 64;
 // Receive: slots of one recvmmsg, each big enough for a coalesced train. With GRO one slot holds
-// up to 64 datagrams, so two slots are taken per call: one wake-up then hands on about what a
-// connection's queue of unread RFC 9221 datagrams (128) holds before the reader yields.
+// up to 64 datagrams, so two slots are taken per call: one wake-up then hands on about half of
+// what a connection's queue of unread RFC 9221 datagrams (256) holds before the reader yields.
 constexpr size_t kRecvSlots = 8;
 constexpr size_t kRecvSlotsGro = 2;
 constexpr size_t kRecvSlotSize = 65536;
+// The socket buffers asked for in each direction.
+constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int)) + 16;
 constexpr size_t kRecvControlRoom = CMSG_SPACE(sizeof(int)) * 2 + 32;
 
@@ -108,6 +110,16 @@ std::unique_ptr<UdpBatch> UdpBatch::Open(const net::PacketConnPtr& pc, Options o
       int v = 0;
       len = sizeof v;
       gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+    }
+    // Room for a burst of a fast path: with the system's default of about 200 KiB a reader that
+    // is a moment late overflows it, and every datagram dropped there is a loss to the sender's
+    // congestion controller. Only raised (the system caps it at its maximum), never lowered.
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int have = 0;
+      len = sizeof have;
+      // The system reports twice what was asked (its bookkeeping overhead).
+      if (getsockopt(fd, SOL_SOCKET, opt, &have, &len) == 0 && have / 2 < kSocketBuffer)
+        (void)setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
     }
     // Coalesced receives pay off with or without our own GSO; they are split again here.
     const int one = 1;
@@ -254,7 +266,7 @@ Error UdpBatch::Send(std::span<OutDatagram> out) {
   return Error();
 }
 
-Error UdpBatch::Receive(const Sink& sink) {
+Error UdpBatch::Receive(const Sink& sink, const std::function<void()>& done) {
   net::UDPConn* u = Udp(pc_);
   net::NetFD& fd = u->Core().fd();
   net::NetFD::Use use(fd);
@@ -313,6 +325,7 @@ Error UdpBatch::Receive(const Sink& sink) {
             sink(bufs[k].data() + off, std::min(seg, len - off), sender, ecn);
           }
         }
+        done();
         return Error();
       }
       if (n < 0 && errno == EINTR) continue;

@@ -57,8 +57,9 @@ class UdpBatch {
 
   // One datagram: its bytes (valid during the call), sender and ECN codepoint.
   using Sink = std::function<void(uint8_t* data, size_t len, const net::Addr& from, uint8_t ecn)>;
-  // Waits for datagrams, then hands every one that is queued (up to a batch) to sink.
-  Error Receive(const Sink& sink);
+  // Waits for datagrams, then hands every one that is queued (up to a batch) to sink, and calls
+  // done once after the last of them (their bytes are still valid there).
+  Error Receive(const Sink& sink, const std::function<void()>& done);
 
   bool GsoEnabled() const { return gso_; }
   bool GroEnabled() const { return gro_; }
