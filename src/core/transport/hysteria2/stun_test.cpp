@@ -37,6 +37,12 @@ TEST(Stun, MappedAddressFromCoturn) {
   ASSERT_TRUE(stun.up) << stun.peer.Output();
   auto pc = net::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(pc.ok());
+  // coturn holds its port before its workers answer: on a loaded machine that can take seconds,
+  // so wait for a first answer before timing anything.
+  bool ready = false;
+  for (TimePoint until = After(std::chrono::seconds(60)); !ready && Now() < until;)
+    ready = StunDiscover(**pc, {stun.Addr()}, std::chrono::seconds(3)).ok();
+  ASSERT_TRUE(ready) << "coturn never answered: " << stun.peer.Output();
   // A server that never answers is passed over; coturn's answer counts.
   auto silent = net::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(silent.ok());
