@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -499,6 +500,19 @@ std::string WriteTuicCert(const std::string& name) {
   return base;
 }
 
+// Applies the configuration that `text_for` writes for the port of the core's tuic-server,
+// picking the port again while the server fails to start on it: nothing holds a UDP port for
+// us, so another test's socket may take it between the pick and the bind. Returns the text.
+std::string ApplyWithTuicServerPort(const std::function<std::string(uint16_t)>& text_for) {
+  std::string text;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    text = text_for(testing::UdpPort());
+    ApplyConfig(MustParse(text), true);
+    if (listener::CurrentSet().tuic.Running() != nullptr) break;
+  }
+  return text;
+}
+
 // A reload of a configuration with a TUIC node served by the core's own `tuic-server`: a node
 // is closed as the reload replaces it (one that carried nothing, and one whose connection
 // ended, with the QUIC connection of its pool), the same `tuic-server` record keeps its server
@@ -510,14 +524,9 @@ TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
   const std::string cert = WriteTuicCert("tuic");
   HelloWeb web;
   ASSERT_NE(web.listener, nullptr);
-  // The server's port is UDP, which nothing can hold for us: another test's socket may take it
-  // between the pick and the bind, so a start that failed picks again.
   const uint16_t mixed = testing::ReservePort();
-  uint16_t port = 0;
-  std::string text;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = testing::UdpPort();
-    text = "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
+  const std::string text = ApplyWithTuicServerPort([&](uint16_t port) {
+    return "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
            "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
            "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
            ".crt\n  private-key: " + cert +
@@ -527,9 +536,7 @@ TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
            ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
            "skip-cert-verify: true}\n"
            "rules:\n- IN-TYPE,TUIC,DIRECT\n- MATCH,t\n";
-    ApplyConfig(MustParse(text), true);
-    if (listener::CurrentSet().tuic.Running() != nullptr) break;
-  }
+  });
   const std::string url = web.Url();
   auto fetch = [&] {
     return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
@@ -572,12 +579,8 @@ TEST_F(ExecutorTest, ReloadClosesANodeThatCarriedAConnection) {
   ASSERT_NE(web.listener, nullptr);
   const uint16_t viaT = testing::ReservePort(), viaS = testing::ReservePort(),
                  socks = testing::ReservePort();
-  // The server's UDP port may be taken between the pick and the bind: pick again then.
-  uint16_t port = 0;
-  std::string text;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = testing::UdpPort();
-    text = "mode: rule\nbind-address: 127.0.0.1\nsocks-port: " + std::to_string(socks) +
+  const std::string text = ApplyWithTuicServerPort([&](uint16_t port) {
+    return "mode: rule\nbind-address: 127.0.0.1\nsocks-port: " + std::to_string(socks) +
            "\nlisteners:\n- {name: via-t, type: mixed, listen: 127.0.0.1, port: " +
            std::to_string(viaT) +
            "}\n- {name: via-s, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaS) +
@@ -592,9 +595,7 @@ TEST_F(ExecutorTest, ReloadClosesANodeThatCarriedAConnection) {
            std::to_string(socks) + "}\nrules:\n- IN-TYPE,TUIC,DIRECT\n- IN-PORT," +
            std::to_string(socks) + ",DIRECT\n- IN-PORT," + std::to_string(viaT) + ",t\n- IN-PORT," +
            std::to_string(viaS) + ",s\n- MATCH,REJECT\n";
-    ApplyConfig(MustParse(text), true);
-    if (listener::CurrentSet().tuic.Running() != nullptr) break;
-  }
+  });
   const std::string url = web.Url();
   auto fetch = [&](uint16_t via) {
     return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(via) +

@@ -479,12 +479,14 @@ struct Relay {
   TimePoint drop_until{};
 };
 
-TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
-  Fixture f;
-  std::vector<std::unique_ptr<Relay>> relays;
+// A client that hops every 0.8-1.2 s between four relays in front of the fixture's service;
+// each relay drops what goes toward the client for `drop` after a new client socket appears.
+ClientConfig HoppingClient(const Fixture& f, std::vector<std::unique_ptr<Relay>>& relays,
+                           Duration drop = {}) {
   HopConfig hop;
   for (int i = 0; i < 4; ++i) {
     relays.push_back(std::make_unique<Relay>(f.addr));
+    relays.back()->drop_after_switch = drop;
     hop.addrs.push_back(relays.back()->front->LocalAddr().AddrPort());
   }
   hop.min_interval = std::chrono::milliseconds(800);
@@ -496,7 +498,13 @@ TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
     if (!pc.ok()) return pc.error();
     return quic::Dial(ctx, *pc, net::Addr::UDP(hop.addrs.front()), fixture::ClientTls({"h3"}), qc);
   };
-  Client client(c);
+  return c;
+}
+
+TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
+  Fixture f;
+  std::vector<std::unique_ptr<Relay>> relays;
+  Client client(HoppingClient(f, relays));
   auto conn = client.DialTCP(Ctx(), "a:1");
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   // Echo in pieces over a few seconds, so that several hops fall inside the transfer.
@@ -521,22 +529,8 @@ TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
 TEST(Hysteria2, PortHoppingSurvivesALostPathChallenge) {
   Fixture f;
   std::vector<std::unique_ptr<Relay>> relays;
-  HopConfig hop;
-  for (int i = 0; i < 4; ++i) {
-    relays.push_back(std::make_unique<Relay>(f.addr));
-    relays.back()->drop_after_switch = std::chrono::milliseconds(100);
-    hop.addrs.push_back(relays.back()->front->LocalAddr().AddrPort());
-  }
-  hop.min_interval = std::chrono::milliseconds(800);
-  hop.max_interval = std::chrono::milliseconds(1200);
-  hop.listen = [] { return Result<net::PacketConnPtr>(fixture::Udp()); };
-  ClientConfig c = f.Client();
+  ClientConfig c = HoppingClient(f, relays, std::chrono::milliseconds(100));
   c.Quic.KeepAlivePeriod = Duration::zero();  // only the stack's own recovery
-  c.DialQuic = [hop](const ContextPtr& ctx, const quic::Config& qc) -> Result<quic::ConnectionPtr> {
-    auto pc = NewHopPacketConn(hop);
-    if (!pc.ok()) return pc.error();
-    return quic::Dial(ctx, *pc, net::Addr::UDP(hop.addrs.front()), fixture::ClientTls({"h3"}), qc);
-  };
   Client client(c);
   // Downloads keep the client to acknowledgements only. Hops pick a relay at random: go on
   // until three relays carried the transfer (or the cap).
