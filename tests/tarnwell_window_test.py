@@ -596,6 +596,9 @@ def picker_checks(t, env, tmp, args, report):
         xdo("key", "Return")
         if wait_for(lambda: read_json(report + ".pick") is not None, timeout=10, step=0.2):
             break
+    # The chooser may have taken the path and gone while its answer is still on the way to the
+    # page (slow on a loaded machine): wait for the answer before reading it.
+    wait_for(lambda: read_json(report + ".pick") is not None, timeout=30, step=0.2)
     t.equal("file picker: a typed path reaches the page", read_json(report + ".pick"), {"path": chosen})
 
 
