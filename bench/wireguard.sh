@@ -5,13 +5,17 @@
 #             -> the adapter's user-space stack -> our WireGuard device -> UDP)
 #   wg-go     wireguard-go's own pair: a wireguard-go client interface in the client namespace
 #             (iperf3 -> the kernel's TCP -> TUN -> wireguard-go -> UDP)
+#   ts        the core's "tailscale" adapter behind another `tunnels` entry, a node of a tailnet
+#             run by bench_tailnet_control (the tests' coordination service) whose one peer is
+#             the same wireguard-go server (the node's own stack, MTU 1280)
 #   ours-ours, awg   the adapter against our own device as the server (bench_wg_responder on a
 #             TUN adapter in the server namespace), plain and AmneziaWG-shaped (no other
 #             AmneziaWG server is on this machine)
 # Prints MB/s and the CPU seconds per GiB of the client side (the core; the wireguard-go client
 # process), then ours against wg-go. Needs root, iperf3, wireguard-go and wg; figures only,
-# nothing fails. TORVANE names the program (default: the release build, built when missing);
-# SECS the length of each run (10); RESPONDER=none leaves out the rows against our own device;
+# nothing fails. ROUNDS (3) rounds of ours, ts and wg-go, one after the other in each round, with
+# the median of each row at the end. TORVANE names the program (default: the release build, built when missing);
+# SECS the length of each run (10); CONTROL=none leaves out the ts rows; RESPONDER=none leaves out the rows against our own device;
 # BEFORE names an earlier build run on our road too (rows "before"); PROFILE=LABEL (ours-up,
 # awg-down ...) prints where the client spent its CPU in that run (perf).
 set -euo pipefail
@@ -31,7 +35,12 @@ responder="${RESPONDER:-$root/build/bench/bench_wg_responder}"
 if [ "$responder" != none ] && [ ! -x "$responder" ]; then
   TARGETS=bench_wg_responder "$root/scripts/build" bench
 fi
+control="${CONTROL:-$root/build/bench/bench_tailnet_control}"
+if [ "$control" != none ] && [ ! -x "$control" ]; then
+  TARGETS=bench_tailnet_control "$root/scripts/build" bench
+fi
 secs=${SECS:-10}
+rounds=${ROUNDS:-3}
 srv=wbs$$ cli=wbc$$ sif=wgs$$ cif=wgc$$
 cleanup_ns() {
   ip netns del "$srv" 2>/dev/null || true
@@ -54,6 +63,7 @@ key ours
 key wggo
 key rsp
 key ourr
+key ts
 hex() { python3 -c 'import base64, sys; print(base64.b64decode(open(sys.argv[1]).read()).hex())' "$1"; }
 
 # A wireguard-go interface in a namespace; its process id in wgpid.
@@ -72,9 +82,11 @@ start_wg() {  # NETNS IFACE
 start_wg "$srv" "$sif"
 ip netns exec "$srv" wg set "$sif" private-key "$work/server.key" listen-port 51820 \
   peer "$(cat "$work/ours.pub")" allowed-ips 10.77.0.2/32 \
-  peer "$(cat "$work/wggo.pub")" allowed-ips 10.77.0.3/32
+  peer "$(cat "$work/wggo.pub")" allowed-ips 10.77.0.3/32 \
+  peer "$(cat "$work/ts.pub")" allowed-ips 100.64.0.2/32
 ip -n "$srv" addr add 10.77.0.1/24 dev "$sif"
 ip -n "$srv" link set "$sif" mtu 1420 up
+ip -n "$srv" route add 100.64.0.0/24 dev "$sif"
 ip netns exec "$srv" iperf3 -s -B 10.77.0.1 >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
 
@@ -161,15 +173,42 @@ PY
 
 echo "wireguard: iperf3 ${secs}s TCP to a wireguard-go server, through the core and through wireguard-go's own pair"
 
+# A free TCP port on the client namespace's loopback.
+free_port() {
+  ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # Ours: the adapter behind a tunnels entry.
-port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 mkdir -p "$work/home"
+# The tailnet's coordination service on the client namespace's loopback, beside the core; its
+# one peer is the wireguard-go server. The node's key is laid in its state folder first, so that
+# the server already knows the node's public key.
+ts_port= ts_proxy= ts_tunnel=
+if [ "$control" != none ]; then
+  ts_port=$(free_port)
+  ip netns exec "$cli" "$control" tskey-bench "server,$(cat "$work/server.pub"),10.78.0.1:51820,10.77.0.1/32" \
+    >"$work/control.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening' "$work/control.log" 2>/dev/null && break; sleep 0.1; done
+  control_url=$(awk '/^listening/ { print $2 }' "$work/control.log")
+  if [ -z "$control_url" ]; then
+    echo "wireguard: the coordination service did not start; its log:" >&2
+    cat "$work/control.log" >&2
+    exit 1
+  fi
+  mkdir -p "$work/home/tailscale"
+  cp "$work/ts.key" "$work/home/tailscale/node.key"
+  ts_proxy="  - {name: ts, type: tailscale, hostname: bench, auth-key: tskey-bench, control-url: '$control_url', udp: true}"
+  ts_tunnel=", 'tcp,127.0.0.1:$ts_port,10.77.0.1:5201,ts'"
+fi
 cat >"$work/config.yaml" <<YAML
 log-level: warning
 proxies:
   - {name: wg, type: wireguard, server: 10.78.0.1, port: 51820, ip: 10.77.0.2,
      private-key: $(cat "$work/ours.key"), public-key: $(cat "$work/server.pub"), udp: true}
-tunnels: ['tcp,127.0.0.1:$port,10.77.0.1:5201,wg']
+$ts_proxy
+tunnels: ['tcp,127.0.0.1:$port,10.77.0.1:5201,wg'$ts_tunnel]
 rules:
   - MATCH,DIRECT
 YAML
@@ -179,24 +218,27 @@ wait_forward() {  # PORT
     sleep 0.1
   done
 }
+# One core: the WireGuard rows, then (for the build under test) the Tailscale rows; the first
+# connection to the ts entry starts the node.
 ours() {  # LABEL PROGRAM
-  ip netns exec "$cli" "$2" -d "$work/home" -f "$work/config.yaml" >"$work/core-$1.log" 2>&1 &
+  ip netns exec "$cli" "$2" -d "$work/home" -f "$work/config.yaml" >>"$work/core-$1.log" 2>&1 &
   core=$!
   pids+=($core)
   wait_forward "$port"
   run "$1-up" "$core" 127.0.0.1 "$port"
   run "$1-down" "$core" 127.0.0.1 "$port" -R
+  if [ -n "$ts_port" ] && [ "$1" = ours ]; then
+    wait_forward "$ts_port"
+    run ts-up "$core" 127.0.0.1 "$ts_port"
+    run ts-down "$core" 127.0.0.1 "$ts_port" -R
+  fi
   kill -TERM "$core" 2>/dev/null || true
   wait "$core" 2>/dev/null || true
 }
-ours ours "$bin"
-# BEFORE=PROGRAM: an earlier build of the core on the same road, for a before/after in one run.
-[ -n "${BEFORE:-}" ] && ours before "$BEFORE"
-
 if [ "$responder" != none ]; then
 # Ours against our own device, plain and AmneziaWG (one core, two entries, run one at a time).
-plain_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-awg_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+plain_port=$(free_port)
+awg_port=$(free_port)
 mkdir -p "$work/home-ours"
 cat >"$work/config-ours.yaml" <<YAML
 log-level: warning
@@ -230,18 +272,32 @@ ip netns exec "$cli" wg set "$cif" private-key "$work/wggo.key" \
   peer "$(cat "$work/server.pub")" endpoint 10.78.0.1:51820 allowed-ips 10.77.0.1/32
 ip -n "$cli" addr add 10.77.0.3/24 dev "$cif"
 ip -n "$cli" link set "$cif" mtu 1420 up
-run wg-go-up "$wgpid" 10.77.0.1 5201
-run wg-go-down "$wgpid" 10.77.0.1 5201 -R
+
+# The rounds: ours, ts and wg-go one after the other, so the load drifts over every row alike.
+for round in $(seq "$rounds"); do
+  echo "round $round"
+  ours ours "$bin"
+  # BEFORE=PROGRAM: an earlier build of the core on the same road, for a before/after in one run.
+  if [ -n "${BEFORE:-}" ]; then ours before "$BEFORE"; fi
+  run wg-go-up "$wgpid" 10.77.0.1 5201
+  run wg-go-down "$wgpid" 10.77.0.1 5201 -R
+done
 
 python3 - "$results" <<'PY'
-import sys
+import statistics, sys
 r = {}
 for line in open(sys.argv[1]):
     label, mbs, cpu = line.split()
-    r[label] = (float(mbs), float(cpu))
-for a, b in (("ours", "wg-go"), ("before", "wg-go"), ("ours", "before"), ("awg", "ours-ours")):
+    r.setdefault(label, []).append((float(mbs), float(cpu)))
+med = {l: (statistics.median(m for m, _ in v), statistics.median(c for _, c in v)) for l, v in r.items()}
+print("medians over the rounds (MB/s of each round in brackets):")
+for label, v in r.items():
+    rounds = ", ".join(f"{m:.1f}" for m, _ in v)
+    print(f"{label:<14} {med[label][0]:8.1f} MB/s   client CPU {med[label][1]:6.2f} s/GiB   [{rounds}]")
+for a, b in (("ours", "wg-go"), ("ts", "wg-go"), ("ts", "ours"), ("before", "wg-go"),
+             ("ours", "before"), ("awg", "ours-ours")):
     for way in ("up", "down"):
-        o, g = r.get(f"{a}-{way}"), r.get(f"{b}-{way}")
+        o, g = med.get(f"{a}-{way}"), med.get(f"{b}-{way}")
         if o and g and g[0] and g[1]:
             print(f"{a}/{b} {way:<4}  throughput {o[0] / g[0]:5.2f}x   CPU per GiB {o[1] / g[1]:5.2f}x")
 PY
