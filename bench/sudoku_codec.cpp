@@ -41,6 +41,20 @@ class Loop final : public net::Conn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 };
 
+// 64 KiB of every byte value in a fixed pseudo-random order, so that decoding meets the groups of
+// the whole table as real traffic does (one repeated byte would keep a few in cache).
+std::vector<uint8_t> Payload() {
+  std::vector<uint8_t> data(64 << 10);
+  uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return data;
+}
+
 const sd::TablePtr& Table() {
   static const sd::TablePtr t = *sd::NewTableWithCustom("bench", "prefer_entropy", "");
   return t;
@@ -57,7 +71,7 @@ void RoundTrip(benchmark::State& state, bool packed, int pad_min, int pad_max) {
   auto r = Make(packed, loop, 0, 0);
   net::Conn& writer = *w;
   net::Conn& reader = *r;
-  std::vector<uint8_t> data(64 << 10, 0x5A), out(64 << 10);
+  std::vector<uint8_t> data = Payload(), out(64 << 10);
   for (auto _ : state) {
     loop->Reset();
     writer.Write(data);

@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kClassicRawBuf = 32768;
 constexpr size_t kPackedRawBuf = 98304;
+// The classic codec's raw bytes land kHeld bytes into its buffer, so that the hint bytes held
+// from the last read can go just before them and a read's hint bytes be gathered in place.
+constexpr size_t kHeld = 4;
 
 // The 24 orders of four items, lexicographic (0 1 2 3 first, 3 2 1 0 last).
 const std::array<std::array<uint8_t, 4>, 24>& Orders() {
@@ -153,8 +156,7 @@ Conn::Conn(net::ConnPtr inner, TablePtr table, int padding_min, int padding_max,
     : ConnWrapper(std::move(inner)),
       table_(std::move(table)),
       ahead_(std::move(ahead)),
-      raw_(kClassicRawBuf),
-      hints_(kClassicRawBuf + 4),
+      raw_(kClassicRawBuf + kHeld),
       threshold_(PickPaddingThreshold(rng_, padding_min, padding_max)) {
   write_buf_.reserve(4096);
   if (record) recording_ = true;
@@ -176,9 +178,10 @@ std::vector<uint8_t> Conn::GetBufferedAndRecorded() {
 }
 
 size_t Conn::ReadRawLimited(size_t limit, Error& err) {
+  uint8_t* dst = raw_.data() + kHeld;
   if (ahead_off_ < ahead_.size()) {
     size_t n = std::min(limit, ahead_.size() - ahead_off_);
-    std::copy_n(ahead_.begin() + static_cast<ptrdiff_t>(ahead_off_), n, raw_.begin());
+    std::copy_n(ahead_.begin() + static_cast<ptrdiff_t>(ahead_off_), n, dst);
     ahead_off_ += n;
     if (ahead_off_ == ahead_.size()) {
       ahead_.clear();
@@ -186,7 +189,7 @@ size_t Conn::ReadRawLimited(size_t limit, Error& err) {
     }
     return n;
   }
-  auto r = inner_->Read({raw_.data(), limit});
+  auto r = inner_->Read({dst, limit});
   err = r.err;
   return r.n;
 }
@@ -195,36 +198,44 @@ IoResult Conn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   if (!inner_ || !table_) return {0, errors::ClosedPipe};
   if (!pending_.Empty()) return {pending_.Take(p), {}};
-  const Table& table = *table_;
-  const auto& hint = table.Layout().hint_table;
+  const Table::GroupDecoder dec = table_->Decoder();
+  const bool* const hint = table_->Layout().hint_table.data();
   size_t i = 0;
   Error err;
   while (true) {
-    size_t limit = std::min(raw_.size(), (p.size() - i) * 5 + 64);
+    size_t limit = std::min(raw_.size() - kHeld, (p.size() - i) * 5 + 64);
     size_t n = ReadRawLimited(limit, err);
+    uint8_t* const raw = raw_.data() + kHeld;
     if (n > 0 && recording_.load(std::memory_order_acquire)) {
       std::lock_guard lock(record_mu_);
-      if (recording_) recorder_.insert(recorder_.end(), raw_.begin(), raw_.begin() + n);
+      if (recording_) recorder_.insert(recorder_.end(), raw, raw + n);
     }
-    // The hint bytes, padding left out: those held from the last read first, then the new ones
-    // (each byte is stored, the cursor moves past hint bytes only), so that groups decode in a
-    // loop without a branch on every byte.
-    uint8_t* hb = hints_.data();
+    // The hint bytes, padding left out, gathered in place: those held from the last read just
+    // before the new ones, then each new byte stored at the cursor, which moves past hint bytes
+    // only (it never passes the byte being read), so that groups decode in a loop without a
+    // branch on every byte, over memory the read has just brought into the cache.
+    uint8_t* hb = raw - hint_count_;
     std::copy_n(hint_buf_, hint_count_, hb);
     size_t m = static_cast<size_t>(hint_count_);
-    const uint8_t* raw = raw_.data();
     for (size_t j = 0; j < n; j++) {
-      hb[m] = raw[j];
-      m += hint[raw[j]] ? 1 : 0;
+      const uint8_t c = raw[j];
+      hb[m] = c;
+      m += hint[c] ? 1 : 0;
     }
     const size_t full = m & ~size_t{3};
-    for (size_t k = 0; k < full; k += 4) {
-      auto b = table.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
+    // Groups while the caller's buffer has room, then the rest into the pending bytes.
+    size_t k = 0;
+    const size_t direct = std::min(full, (p.size() - i) * 4);
+    uint8_t* out = p.data();
+    for (; k < direct; k += 4) {
+      auto b = dec.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
       if (!b) return {0, ErrMapMiss};
-      if (i < p.size())
-        p[i++] = *b;
-      else
-        pending_.Push(*b);
+      out[i++] = *b;
+    }
+    for (; k < full; k += 4) {
+      auto b = dec.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
+      if (!b) return {0, ErrMapMiss};
+      pending_.Push(*b);
     }
     hint_count_ = static_cast<int>(m - full);
     std::copy_n(hb + full, hint_count_, hint_buf_);
@@ -250,7 +261,6 @@ PackedConn::PackedConn(net::ConnPtr inner, TablePtr table, int padding_min, int 
     : ConnWrapper(std::move(inner)),
       table_(std::move(table)),
       raw_(kPackedRawBuf),
-      vals_(kPackedRawBuf),
       threshold_(PickPaddingThreshold(rng_, padding_min, padding_max)),
       pad_marker_(table_ ? table_->Layout().pad_marker : 0) {
   write_buf_.reserve(4096);
@@ -383,46 +393,62 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
     size_t limit = std::min(raw_.size(), (p.size() - i) * 2 + 64);
     auto r = inner_->Read({raw_.data(), limit});
     err = r.err;
-    const uint8_t* raw = raw_.data();
+    uint8_t* raw = raw_.data();
     const size_t n = r.n;
     // Each wire byte's class (a group's 6 bits, the pad marker, a byte of no group, or padding
-    // to skip), padding left out without a branch per byte; then the groups in order.
-    uint8_t* v = vals_.data();
+    // to skip), padding left out without a branch per byte, in place (the cursor never passes
+    // the byte being read); then the groups in order.
+    uint8_t* v = raw_.data();
+    const uint8_t* cls = class_.data();
     size_t m = 0;
     for (size_t j = 0; j < n; j++) {
-      const uint8_t c = class_[raw[j]];
+      const uint8_t c = cls[raw[j]];
       v[m] = c;
       m += c != kSkip ? 1 : 0;
     }
+    // The bit buffer in locals: stores through the byte pointers below could alias members,
+    // which would be reloaded on every group.
+    uint64_t bits = read_bits_;
+    int bit_count = read_bit_count_;
+    uint8_t* const out = p.data();
+    const size_t cap = p.size();
     size_t k = 0;
     while (k < m) {
-      if (read_bit_count_ == 0 && i + 3 <= p.size() && k + 4 <= m &&
-          (v[k] | v[k + 1] | v[k + 2] | v[k + 3]) < 64) {
-        const uint32_t x = static_cast<uint32_t>(v[k]) << 18 |
-                           static_cast<uint32_t>(v[k + 1]) << 12 |
-                           static_cast<uint32_t>(v[k + 2]) << 6 | v[k + 3];
-        p[i++] = static_cast<uint8_t>(x >> 16);
-        p[i++] = static_cast<uint8_t>(x >> 8);
-        p[i++] = static_cast<uint8_t>(x);
-        k += 4;
-        continue;
+      // Four groups of data make three bytes while no bits are held.
+      if (bit_count == 0) {
+        while (k + 4 <= m && i + 3 <= cap) {
+          const uint8_t c0 = v[k], c1 = v[k + 1], c2 = v[k + 2], c3 = v[k + 3];
+          if ((c0 | c1 | c2 | c3) >= 64) break;
+          const uint32_t x = static_cast<uint32_t>(c0) << 18 | static_cast<uint32_t>(c1) << 12 |
+                             static_cast<uint32_t>(c2) << 6 | c3;
+          out[i] = static_cast<uint8_t>(x >> 16);
+          out[i + 1] = static_cast<uint8_t>(x >> 8);
+          out[i + 2] = static_cast<uint8_t>(x);
+          i += 3;
+          k += 4;
+        }
+        if (k == m) break;
       }
       const uint8_t c = v[k++];
       if (c < 64) {
-        read_bits_ = read_bits_ << 6 | c;
-        read_bit_count_ += 6;
-        if (read_bit_count_ >= 8) {
-          read_bit_count_ -= 8;
-          deliver(static_cast<uint8_t>(read_bits_ >> read_bit_count_));
-          read_bits_ &= (uint64_t{1} << read_bit_count_) - 1;
+        bits = bits << 6 | c;
+        bit_count += 6;
+        if (bit_count >= 8) {
+          bit_count -= 8;
+          deliver(static_cast<uint8_t>(bits >> bit_count));
+          bits &= (uint64_t{1} << bit_count) - 1;
         }
       } else if (c == kMarker) {
-        read_bits_ = 0;
-        read_bit_count_ = 0;
+        bits = 0;
+        bit_count = 0;
       } else {
+        read_bits_ = bits;
+        read_bit_count_ = bit_count;
         return {0, ErrMapMiss};
       }
     }
+    read_bits_ = bits;
+    read_bit_count_ = bit_count;
     if (err) {
       if (Is(err, errors::EOF_)) {
         read_bits_ = 0;

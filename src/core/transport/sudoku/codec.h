@@ -149,7 +149,6 @@ class Conn final : public net::ConnWrapper {
   std::atomic<bool> recording_{false};
   std::vector<uint8_t> recorder_;
   std::vector<uint8_t> raw_;
-  std::vector<uint8_t> hints_;  // the hint bytes of one read, padding left out
   PendingBuffer pending_;
   uint8_t hint_buf_[4] = {};
   int hint_count_ = 0;
@@ -183,7 +182,6 @@ class PackedConn final : public net::ConnWrapper {
 
   TablePtr table_;
   std::vector<uint8_t> raw_;
-  std::vector<uint8_t> vals_;  // the classes of one read's bytes, padding left out
   std::array<uint8_t, 256> class_{};
   PendingBuffer pending_;
   uint64_t read_bits_ = 0;

@@ -281,60 +281,48 @@ Result<ByteLayout> NewCustomLayout(std::string_view pattern) {
 
 namespace {
 
-// The decoding key of four hint codes (value << 4 | cell): the cells' mask and the values in
-// cell order, 2 bits each; 0 when a cell is named twice (no key of a group is 0: its mask has
-// four bits). A cell's rank among the four is how many of the others lie before it: three
-// comparisons, so no population count is needed on targets without the instruction.
-inline uint32_t GroupKey(unsigned g0, unsigned g1, unsigned g2, unsigned g3) {
-  const unsigned c0 = g0 & 15, c1 = g1 & 15, c2 = g2 & 15, c3 = g3 & 15;
-  const unsigned mask = 1u << c0 | 1u << c1 | 1u << c2 | 1u << c3;
-  if (c0 == c1 || c0 == c2 || c0 == c3 || c1 == c2 || c1 == c3 || c2 == c3) return 0;
-  const unsigned r0 = (c1 < c0) + (c2 < c0) + (c3 < c0);
-  const unsigned r1 = (c0 < c1) + (c2 < c1) + (c3 < c1);
-  const unsigned r2 = (c0 < c2) + (c1 < c2) + (c3 < c2);
-  const unsigned r3 = (c0 < c3) + (c1 < c3) + (c2 < c3);
-  const unsigned values =
-      (g0 >> 4) << (2 * r0) | (g1 >> 4) << (2 * r1) | (g2 >> 4) << (2 * r2) | (g3 >> 4) << (2 * r3);
-  return mask << 8 | values;
-}
-
-// The two slots a key may sit in (cuckoo hashing): both are read at once, so a lookup has no
-// probe loop whose length the branch predictor would have to guess.
-inline uint32_t KeySlot1(uint32_t key, uint32_t shift) { return (key * 0x9E3779B1u) >> shift; }
-inline uint32_t KeySlot2(uint32_t key, uint32_t shift) { return (key * 0x85EBCA77u) >> shift; }
-
-// Places every key in one of its two slots; false when the table is too small for them.
-bool BuildCuckoo(std::vector<uint32_t>& tab, uint32_t shift, const std::vector<uint32_t>& entries) {
-  std::fill(tab.begin(), tab.end(), 0);
-  for (uint32_t e : entries) {
-    uint32_t cur = e;
-    uint32_t slot = KeySlot1(cur & 0xFFFFFF, shift);
-    for (int kicks = 0;; kicks++) {
-      if (tab[slot] == 0 || (tab[slot] & 0xFFFFFF) == (cur & 0xFFFFFF)) {
-        tab[slot] = cur;
-        break;
-      }
-      if (kicks > 500) return false;
-      std::swap(cur, tab[slot]);
-      const uint32_t k = cur & 0xFFFFFF;
-      const uint32_t s1 = KeySlot1(k, shift);
-      slot = slot == s1 ? KeySlot2(k, shift) : s1;
-    }
-  }
-  return true;
+// The code of a wire byte's hint (value << 4 | cell): the cell's bit above bit 32 and the value
+// in the cell's two bits.
+inline uint64_t HintCode(uint8_t g) {
+  const unsigned cell = g & 15, value = g >> 4;
+  return uint64_t{1} << (32 + cell) | static_cast<uint64_t>(value) << (2 * cell);
 }
 
 }  // namespace
 
-std::optional<uint8_t> Table::Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
-  const auto& dg = layout_.decode_group;
-  const uint32_t key = GroupKey(dg[b0], dg[b1], dg[b2], dg[b3]);
-  if (key == 0 || decode_.empty()) return std::nullopt;
-  const uint32_t e1 = decode_[KeySlot1(key, decode_shift_)];
-  const uint32_t e2 = decode_[KeySlot2(key, decode_shift_)];
-  if ((e1 & 0xFFFFFF) == key) return static_cast<uint8_t>(e1 >> 24);
-  if ((e2 & 0xFFFFFF) == key) return static_cast<uint8_t>(e2 >> 24);
-  return std::nullopt;
+// Places every entry in a free place of one of its key's two buckets, moving entries to their
+// other bucket to make room; false when the buckets are too few for them.
+bool Table::BuildDecode(const std::vector<uint64_t>& entries) {
+  decode_.assign(2 * buckets_, 0);
+  uint32_t victim = 0;
+  for (uint64_t e : entries) {
+    uint64_t cur = e;
+    uint64_t bucket = Bucket(cur & kKeyBits, kMul1, buckets_);
+    for (int kicks = 0;; kicks++) {
+      const uint64_t key = cur & kKeyBits;
+      const uint64_t b1 = Bucket(key, kMul1, buckets_);
+      const uint64_t b2 = Bucket(key, kMul2, buckets_);
+      uint64_t* place = nullptr;
+      for (uint64_t b : {b1, b2})
+        for (int k = 0; k < 2 && !place; k++) {
+          uint64_t& slot = decode_[2 * b + k];
+          if (slot == 0 || (slot & kKeyBits) == key) place = &slot;
+        }
+      if (place) {
+        *place = cur;
+        break;
+      }
+      if (kicks > 500) return false;
+      // Both buckets full: take the place of one entry of this bucket, which then tries its
+      // other bucket.
+      uint64_t& slot = decode_[2 * bucket + (victim++ & 1)];
+      std::swap(cur, slot);
+      const uint64_t k2 = cur & kKeyBits;
+      const uint64_t o1 = Bucket(k2, kMul1, buckets_);
+      bucket = bucket == o1 ? Bucket(k2, kMul2, buckets_) : o1;
+    }
+  }
+  return true;
 }
 
 TablePtr Table::OppositeDirection() const {
@@ -378,21 +366,16 @@ Result<std::shared_ptr<Table>> Table::NewSingleDirection(std::string_view key,
       list.push_back(group);
     }
   }
-  std::vector<uint32_t> entries;
   const auto& dg = t->layout_.decode_group;
+  for (int b = 0; b < 256; b++) t->hint_code_[b] = HintCode(dg[b]);
+  std::vector<uint64_t> entries;
   for (int j = 0; j < 256; j++)
-    for (const HintGroup& g : t->encode_[j])
-      entries.push_back(GroupKey(dg[g[0]], dg[g[1]], dg[g[2]], dg[g[3]]) | static_cast<uint32_t>(j)
-                                                                               << 24);
-  size_t slots = 64;
-  uint32_t shift = 26;
-  while (slots < 2 * entries.size()) slots *= 2, shift--;
-  t->decode_.assign(slots, 0);
-  while (!BuildCuckoo(t->decode_, shift, entries)) {
-    slots *= 2, shift--;
-    t->decode_.assign(slots, 0);
-  }
-  t->decode_shift_ = shift;
+    for (const HintGroup& g : t->encode_[j]) {
+      const auto& c = t->hint_code_;
+      entries.push_back((c[g[0]] | c[g[1]] | c[g[2]] | c[g[3]]) | static_cast<uint64_t>(j) << 48);
+    }
+  t->buckets_ = entries.size() * 5 / 8 + 8;
+  while (!t->BuildDecode(entries)) t->buckets_ += t->buckets_ / 4;
   return t;
 }
 

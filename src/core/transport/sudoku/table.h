@@ -81,7 +81,42 @@ class Table : public std::enable_shared_from_this<Table> {
   const std::vector<HintGroup>& Groups(uint8_t b) const { return encode_[b]; }
   // The byte whose grid the four hint bytes (any order) identify; none for a group of no grid
   // of this table.
-  std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const;
+  std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+    return Decoder().Decode(b0, b1, b2, b3);
+  }
+  // The decoding tables by value, for loops that keep them in registers: stores through byte
+  // pointers could alias the table's members, so a loop calling Decode would reload them.
+  class GroupDecoder {
+   public:
+    std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+      const uint64_t key = codes_[b0] | codes_[b1] | codes_[b2] | codes_[b3];
+      if (buckets_ == 0) return std::nullopt;
+      // Both buckets are read and compared without a branch: four independent loads, so a
+      // lookup waits for the cache once.
+      const uint64_t* a = entries_ + 2 * Bucket(key, kMul1, buckets_);
+      const uint64_t* c = entries_ + 2 * Bucket(key, kMul2, buckets_);
+      uint64_t hit = 0;
+      hit |= (a[0] & kKeyBits) == key ? a[0] : 0;
+      hit |= (a[1] & kKeyBits) == key ? a[1] : 0;
+      hit |= (c[0] & kKeyBits) == key ? c[0] : 0;
+      hit |= (c[1] & kKeyBits) == key ? c[1] : 0;
+      if (hit == 0) return std::nullopt;
+      return static_cast<uint8_t>(hit >> 48);
+    }
+
+   private:
+    friend class Table;
+    const uint64_t* codes_ = nullptr;
+    const uint64_t* entries_ = nullptr;
+    uint64_t buckets_ = 0;
+  };
+  GroupDecoder Decoder() const {
+    GroupDecoder d;
+    d.codes_ = hint_code_.data();
+    d.entries_ = decode_.data();
+    d.buckets_ = buckets_;
+    return d;
+  }
   // The index (into GenerateAllGrids) of the grid of byte b.
   int GridOf(uint8_t b) const { return grid_of_byte_[b]; }
   const std::vector<uint8_t>& PaddingPool() const { return layout_.padding_pool; }
@@ -104,12 +139,25 @@ class Table : public std::enable_shared_from_this<Table> {
   bool is_ascii_ = false;
   uint32_t hint_ = 0;
   std::array<std::vector<HintGroup>, 256> encode_;
-  // The decoding of this table's hint groups: a cuckoo hash of keys of the four cells' mask and
-  // their values by rank (24 bits), each entry key | byte << 24 in one of its two slots, 0 for
-  // an empty slot; at most half full. A few hundred KiB at most, so lookups stay in the core's
-  // cache.
-  std::vector<uint32_t> decode_;
-  uint32_t decode_shift_ = 32;
+  bool BuildDecode(const std::vector<uint64_t>& entries);
+
+  static constexpr uint64_t kKeyBits = (uint64_t{1} << 48) - 1;
+  static constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull, kMul2 = 0xC2B2AE3D27D4EB4Full;
+  // The bucket of key under one of the two hash multipliers, in [0, buckets).
+  static uint64_t Bucket(uint64_t key, uint64_t mul, uint64_t buckets) {
+    return ((key * mul) >> 32 & 0xFFFFFFFF) * buckets >> 32;
+  }
+
+  // The decoding key of a hint group is the OR of its four bytes' codes: a wire byte's code is
+  // its cell's bit (bits 32 to 47) and its value in that cell's two bits (bits 0 to 31), so the
+  // key does not depend on the order of the four and needs no sorting. A group that names a
+  // cell twice has fewer than four cell bits and matches no entry.
+  std::array<uint64_t, 256> hint_code_{};
+  // The decoding of this table's hint groups: a cuckoo hash of buckets of two entries, each
+  // entry key | byte << 48, 0 for an empty one, about 80 % full; a key sits in one of its two
+  // buckets. A few hundred KiB at most, so lookups stay in the core's cache.
+  std::vector<uint64_t> decode_;
+  uint64_t buckets_ = 0;
   std::array<int16_t, 288> byte_of_grid_{};
   std::array<int16_t, 256> grid_of_byte_{};  // -1 for the grids no byte took
   const Table* opposite_ = nullptr;

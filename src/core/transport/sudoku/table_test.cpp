@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,6 +172,50 @@ TEST(SudokuTable, DigestsAndGroupsPerType) {
     if (down != *t) CheckGroups(*down);
     EXPECT_EQ(TableDigest(**t), c.up_digest);
     EXPECT_EQ(TableDigest(*down), c.down_digest);
+  }
+}
+
+// The decoder takes exactly the table's groups: of every set of four distinct hint bytes, those
+// that are a group of a byte (in any order) decode to it and all others miss, and a group with
+// one of its bytes repeated in place of another misses.
+TEST(SudokuTable, DecodesNothingButItsGroups) {
+  for (const char* mode : {"prefer_entropy", "prefer_ascii"}) {
+    SCOPED_TRACE(mode);
+    auto t = NewTableWithCustom("exhaustive-key", mode, "");
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    const Table& table = **t;
+    std::map<std::array<uint8_t, 4>, int> owner;
+    for (int b = 0; b < 256; b++)
+      for (auto g : table.Groups(static_cast<uint8_t>(b))) {
+        std::sort(g.begin(), g.end());
+        owner[g] = b;
+        EXPECT_FALSE(table.Decode(g[0], g[1], g[2], g[0]).has_value());
+        EXPECT_FALSE(table.Decode(g[3], g[3], g[1], g[2]).has_value());
+      }
+    std::vector<uint8_t> hints;
+    for (const auto& row : table.Layout().encode_hint)
+      hints.insert(hints.end(), row.begin(), row.end());
+    std::sort(hints.begin(), hints.end());
+    ASSERT_EQ(hints.size(), 64u);
+    size_t decoded = 0;
+    const size_t n = hints.size();
+    for (size_t a = 0; a < n; a++)
+      for (size_t b = a + 1; b < n; b++)
+        for (size_t c = b + 1; c < n; c++)
+          for (size_t d = c + 1; d < n; d++) {
+            const std::array<uint8_t, 4> g = {hints[a], hints[b], hints[c], hints[d]};
+            auto got = table.Decode(g[2], g[0], g[3], g[1]);
+            auto it = owner.find(g);
+            if (it == owner.end()) {
+              ASSERT_FALSE(got.has_value())
+                  << int(g[0]) << " " << int(g[1]) << " " << int(g[2]) << " " << int(g[3]);
+            } else {
+              ASSERT_TRUE(got.has_value());
+              ASSERT_EQ(*got, it->second);
+              decoded++;
+            }
+          }
+    EXPECT_EQ(decoded, owner.size());
   }
 }
 
