@@ -169,6 +169,11 @@ one_case() {  # CASE RATE [LOSS]
   unset ORIGIN_ADDR
   # shellcheck disable=SC2086
   stop "$cpid" "$spid" $rpid
+  # How far the UDP relay's queue fell behind the rate (the relay says so as it stops).
+  if [ -n "$rpid" ] && [ -f "$work/relay-udp.log" ]; then
+    sed -n "s/^relay: /hysteria: loss-$loss-$c relay: /p" "$work/relay-udp.log" >&2
+    rm -f "$work/relay-udp.log"
+  fi
 }
 
 if [ "$LOOPBACK" = 1 ]; then
