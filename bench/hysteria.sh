@@ -103,7 +103,7 @@ start_hy2_server() {  # PORT UP
   cp "$work/ours-cert.pem" "$home/cert.pem"
   cp "$work/ours-key.pem" "$home/key.pem"
   cat >"$home/config.yaml" <<CONF
-log-level: info
+log-level: ${LOG_LEVEL:-info}
 mode: rule
 listeners:
   - {name: bench-in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {bench: "$PASSWORD"}, certificate: $home/cert.pem, private-key: $home/key.pem, up: "$2"}
