@@ -49,7 +49,7 @@ ours_server() {  # KIND PORT CARRIER USER; starts the core as server, sets last_
   cp "$work/ours-cert.pem" "$home/cert.pem"
   cp "$work/ours-key.pem" "$home/key.pem"
   cat >"$home/config.yaml" <<CONF
-log-level: warning
+log-level: ${LOG_LEVEL:-warning}
 mode: rule
 listeners:
   - {name: bench-in, type: $1, listen: 127.0.0.1, port: $2, users: [$4]$(server_carrier "$1" "$3" "$home")}
@@ -63,7 +63,7 @@ ours_client() {  # PORT PROXY; the core's mixed port with one proxy (a YAML flow
   local home="$work/ours-client-home"
   mkdir -p "$home"
   cat >"$home/config.yaml" <<CONF
-log-level: warning
+log-level: ${LOG_LEVEL:-warning}
 mode: rule
 mixed-port: $1
 proxies:

@@ -103,7 +103,7 @@ start_hy2_server() {  # PORT UP
   cp "$work/ours-cert.pem" "$home/cert.pem"
   cp "$work/ours-key.pem" "$home/key.pem"
   cat >"$home/config.yaml" <<CONF
-log-level: info
+log-level: ${LOG_LEVEL:-info}
 mode: rule
 listeners:
   - {name: bench-in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {bench: "$PASSWORD"}, certificate: $home/cert.pem, private-key: $home/key.pem, up: "$2"}
@@ -169,6 +169,11 @@ one_case() {  # CASE RATE [LOSS]
   unset ORIGIN_ADDR
   # shellcheck disable=SC2086
   stop "$cpid" "$spid" $rpid
+  # How far the UDP relay's queue fell behind the rate (the relay says so as it stops).
+  if [ -n "$rpid" ] && [ -f "$work/relay-udp.log" ]; then
+    sed -n "s/^relay: /hysteria: loss-$loss-$c relay: /p" "$work/relay-udp.log" >&2
+    rm -f "$work/relay-udp.log"
+  fi
 }
 
 if [ "$LOOPBACK" = 1 ]; then

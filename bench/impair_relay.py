@@ -12,6 +12,7 @@ than that behind the others is dropped (0: every datagram waits, however long th
 """
 import asyncio
 import random
+import signal
 import socket
 import sys
 
@@ -25,9 +26,11 @@ class Pacer:
 
     def __init__(self):
         self.free = 0.0
+        self.longest_wait = 0.0  # the longest a piece waited behind the others for the rate
 
     def due(self, now, size):
         start = max(now + delay, self.free)
+        self.longest_wait = max(self.longest_wait, start - now - delay)
         self.free = start + size / rate
         return start
 
@@ -119,9 +122,18 @@ async def udp_main():
         else:
             flow.add_done_callback(lambda f: f.result().sendto(data))
 
-    front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", listen))
+    front, front_protocol = await loop.create_datagram_endpoint(
+        Front, local_addr=("127.0.0.1", listen))
     big_buffers(front)
-    await asyncio.Event().wait()
+    done = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, done.set)
+    await done.wait()
+    # How far behind the rate the queues fell (an unbounded queue grows when the sender is above
+    # the rate or Python falls behind): the round trip a sender saw on top of the delay.
+    waits = [front_protocol.pacer.longest_wait] + [
+        f.result().get_protocol().pacer.longest_wait for f in flows.values() if f.done()]
+    print(f"relay: longest queue wait {waits[0] * 1000:.0f} ms toward the server, "
+          f"{max(waits[1:], default=0) * 1000:.0f} ms back", file=sys.stderr, flush=True)
 
 
 asyncio.run(tcp_main() if mode == "tcp" else udp_main())

@@ -48,6 +48,15 @@ origin_pid=$last_pid
 
 results="$work/results.jsonl"
 : >"$results"
+# A failed test leaves the logs of the work folder (removed at exit) in a kept folder, so that a
+# failure seen once in a long run can be read afterwards: FAILED_DIR (default /tmp).
+keep_failed() {  # NAME
+  local dir
+  dir=$(mktemp -d "${FAILED_DIR:-/tmp}/$BENCH_NAME-failed-$1.XXXXXX")
+  (cd "$work" && find . -name '*.log' -exec cp --parents -t "$dir" {} +) 2>/dev/null || true
+  echo "$BENCH_NAME: $1 failed; its logs are kept in $dir" >&2
+}
+
 # The download and the short connections through VIA ("direct" or "socks5:PORT"), with the CPU
 # of the client and server process trees around each.
 run_case() {  # NAME VIA CLIENT_PID SERVER_PID
@@ -59,6 +68,7 @@ run_case() {  # NAME VIA CLIENT_PID SERVER_PID
     out=$("${rt[@]}" ${CASE_TIMEOUT:+timeout "$CASE_TIMEOUT"} "$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
     c1=$(cpu "$3"); s1=$(cpu "$4")
     [ -n "$out" ] || out='{"ok": false}'
+    case $out in *'"ok": true'*) ;; *) keep_failed "$1-$test" ;; esac
     echo "$out" | python3 -c '
 import json, sys
 r = json.loads(sys.stdin.read())
