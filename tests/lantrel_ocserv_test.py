@@ -43,6 +43,49 @@ def fetch(net, name):
     return b""
 
 
+# Both ends of a 24 MiB transfer through the tunnel; "up": the client sends, the far end answers
+# with the digest of what it read; "down": the far end sends, the client checks what it read.
+TRANSFER = """
+import hashlib, random, socket, sys
+mode, role, host = sys.argv[1:4]
+data = random.Random(52).randbytes(24 << 20)
+def drain(c):
+    h = hashlib.sha256()
+    while True:
+        b = c.recv(1 << 16)
+        if not b: return h.hexdigest()
+        h.update(b)
+if role == "far":
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 8099)); s.listen(1); s.settimeout(60)
+    c, _ = s.accept(); c.settimeout(60)
+    if mode == "up": c.sendall(drain(c).encode())
+    else: c.sendall(data)
+    c.close()
+else:
+    c = socket.create_connection((host, 8099), timeout=60)
+    if mode == "up":
+        c.sendall(data); c.shutdown(socket.SHUT_WR)
+        print(b"".join(iter(lambda: c.recv(100), b"")).decode() == hashlib.sha256(data).hexdigest())
+    else:
+        print(drain(c) == hashlib.sha256(data).hexdigest())
+"""
+
+
+def transfer(net, mode):
+    """24 MiB through the tunnel at full speed ("up" or "down"); True when what arrived is what
+    was sent."""
+    far = subprocess.Popen(["ip", "netns", "exec", net.gw, sys.executable, "-c", TRANSFER, mode, "far", TARGET])
+    try:
+        time.sleep(0.5)
+        r = subprocess.run(["ip", "netns", "exec", net.cl, sys.executable, "-c", TRANSFER, mode, "near", TARGET],
+                           capture_output=True, text=True, timeout=90)
+        return r.stdout.strip() == "True", r.stdout + r.stderr
+    finally:
+        far.kill()
+        far.wait()
+
+
 def password_login(t, net, before, logs):
     c = Lantrel(net)
     if not connected(t, "password login", c):
@@ -64,6 +107,12 @@ def password_login(t, net, before, logs):
     t.check("ping across the tunnel", ok, out)
     got = fetch(net, "ca.pem")
     t.check("curl across the tunnel", got.startswith(b"-----BEGIN CERTIFICATE"), got[:200])
+    # Bulk transfers fill the DTLS channel's send and receive batches; every byte arrives.
+    for mode in ("up", "down"):
+        ok, out = transfer(net, mode)
+        t.check(f"a 24 MiB transfer {mode} over DTLS arrives intact", ok, out)
+    t.check("the transfers stayed on DTLS", "dtls payloadOut to server error" not in c.text()
+            and "dtls server to payloadIn error" not in c.text(), c.text())
     code = c.stop()
     t.check("SIGTERM disconnects cleanly", code == 0, f"exit {code}\n" + c.text())
     t.equal("disconnect leaves routes, rules, links and resolv.conf as before", net.client_state(), before)

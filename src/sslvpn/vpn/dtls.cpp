@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -64,14 +66,115 @@ std::string SslErrorText(const char* what) {
   return std::string(what) + (e ? std::string(": ") + buf : std::string());
 }
 
+// Records the sender seals in one go, handed to the kernel by one sendmmsg. A slot holds one
+// record: the type byte, a full payload and the record's header, nonce and tag.
+constexpr size_t kSendBatch = 32;
+constexpr size_t kRecordSlot = proto::kPayloadSize + 1 + 64;
+
+// Where the SSL object writes its records once the handshake is done. While the sender seals a
+// batch (collecting), each record goes into a slot; otherwise (an alert, a resent Finished
+// during a read) it goes straight to the socket as the datagram BIO would send it.
+struct SendBatch {
+  int fd = -1;
+  bool collecting = false;
+  size_t count = 0;
+  std::array<size_t, kSendBatch> len{};
+  std::array<std::array<uint8_t, kRecordSlot>, kSendBatch> slot{};
+};
+
+int BatchBioWrite(BIO* bio, const char* data, int n) {
+  auto* b = static_cast<SendBatch*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (n <= 0) return 0;
+  if (b->collecting && b->count < kSendBatch && static_cast<size_t>(n) <= kRecordSlot) {
+    std::memcpy(b->slot[b->count].data(), data, static_cast<size_t>(n));
+    b->len[b->count++] = static_cast<size_t>(n);
+    return n;
+  }
+  for (;;) {
+    ssize_t sent = send(b->fd, data, static_cast<size_t>(n), 0);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+long BatchBioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 28;  // IPv4 and UDP headers, as the dgram BIO
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* BatchBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dtls send batch");
+    BIO_meth_set_write(m, BatchBioWrite);
+    BIO_meth_set_ctrl(m, BatchBioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 // One DTLS connection shared by the receiver and the sender. OpenSSL's SSL object takes one call
 // at a time, so each call runs under the lock; waits for the socket happen outside it.
 class DtlsConn {
  public:
-  DtlsConn(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  DtlsConn(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) { batch_.fd = fd; }
   ~DtlsConn() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
+  }
+
+  // After the handshake the records go through the batch; reads stay on the datagram BIO.
+  Error UseSendBatch() {
+    BIO* bio = BIO_new(BatchBioMethod());
+    if (!bio) return Error::New(SslErrorText("dtls send batch"));
+    BIO_set_data(bio, &batch_);
+    std::lock_guard lock(mu_);
+    SSL_set_bio(ssl_, SSL_get_rbio(ssl_), bio);
+    return {};
+  }
+
+  // Seals each packet as one record and sends them in batches of up to kSendBatch datagrams.
+  // One caller at a time (the sender); *bytes counts the plaintext taken.
+  Error WriteBatch(std::span<const std::span<const uint8_t>> packets, size_t* bytes) {
+    std::lock_guard send_lock(send_mu_);
+    size_t done = 0;
+    while (done < packets.size()) {
+      net::NetFD::Use use(fd_);
+      if (!use) return errors::NetClosing;
+      int err = SSL_ERROR_NONE;
+      {
+        std::lock_guard lock(mu_);
+        batch_.collecting = true;
+        batch_.count = 0;
+        while (done < packets.size() && batch_.count < kSendBatch) {
+          const auto& p = packets[done];
+          int rc = SSL_write(ssl_, p.data(), static_cast<int>(p.size()));
+          if (rc <= 0) {
+            err = SSL_get_error(ssl_, rc);
+            ERR_clear_error();
+            break;
+          }
+          *bytes += static_cast<size_t>(rc);
+          ++done;
+        }
+        batch_.collecting = false;
+      }
+      if (Error e = Flush()) return e;
+      if (err == SSL_ERROR_NONE) continue;
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return Error::New("dtls write failed");
+      if (Error e = fd_.Wait(net::NetFD::kWrite)) return e;
+    }
+    return {};
   }
 
   Error Handshake(TimePoint deadline) {
@@ -125,24 +228,6 @@ class DtlsConn {
     }
   }
 
-  net::IoResult Write(std::span<const uint8_t> p) {
-    for (;;) {
-      net::NetFD::Use use(fd_);
-      if (!use) return {0, errors::NetClosing};
-      int rc, err;
-      {
-        std::lock_guard lock(mu_);
-        rc = SSL_write(ssl_, p.data(), static_cast<int>(p.size()));
-        err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        if (err != SSL_ERROR_NONE) ERR_clear_error();
-      }
-      if (rc > 0) return {static_cast<size_t>(rc), {}};
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-        return {0, Error::New("dtls write failed")};
-      if (Error e = fd_.Wait(net::NetFD::kWrite)) return {0, e};
-    }
-  }
-
   void SetReadDeadline(TimePoint t) { fd_.SetDeadline(net::NetFD::kRead, t); }
   void Close() { fd_.Close(); }
   std::string CipherName() {
@@ -152,10 +237,37 @@ class DtlsConn {
   }
 
  private:
+  // Hands the collected records to the kernel, waiting while the socket's buffer is full.
+  Error Flush() {
+    std::array<mmsghdr, kSendBatch> msgs{};
+    std::array<iovec, kSendBatch> iov{};
+    for (size_t i = 0; i < batch_.count; ++i) {
+      iov[i] = {batch_.slot[i].data(), batch_.len[i]};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < batch_.count) {
+      int n =
+          sendmmsg(fd_.Sysfd(), msgs.data() + sent, static_cast<unsigned>(batch_.count - sent), 0);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
+      if (Error e = fd_.Wait(net::NetFD::kWrite)) return e;
+    }
+    batch_.count = 0;
+    return {};
+  }
+
   net::NetFD fd_;
   SSL_CTX* ctx_;
   SSL* ssl_;
-  std::mutex mu_;
+  std::mutex mu_;       // the SSL object and the batch's collecting state
+  std::mutex send_mu_;  // one batch at a time
+  SendBatch batch_;
 };
 
 constexpr int kDtlsSocketBuffer = 4 << 20;
@@ -238,7 +350,10 @@ Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs
 }
 
 void DtlsSender(std::shared_ptr<DtlsConn> conn, session::ConnSessionPtr cs) {
-  uint8_t out[proto::kPayloadSize + 1];
+  // Every packet waiting when the sender wakes goes out in one batch: one sendmmsg for up to
+  // kSendBatch datagrams in place of a system call and a wake-up each.
+  std::vector<std::array<uint8_t, proto::kPayloadSize + 1>> out(kSendBatch);
+  std::array<std::span<const uint8_t>, kSendBatch> packets;
   for (;;) {
     if (cs->DSess->CloseChan->Fired()) break;
     auto v = cs->PayloadOutDTLS.Recv();
@@ -246,20 +361,29 @@ void DtlsSender(std::shared_ptr<DtlsConn> conn, session::ConnSessionPtr cs) {
       if (v) proto::PutPayloadBuffer(std::move(*v));
       break;
     }
-    proto::PayloadPtr p = std::move(*v);
-    size_t n = 1;
-    out[0] = p->Type;
-    if (p->Type == kData) {
-      std::memcpy(out + 1, p->Data.data(), p->Data.size());
-      n += p->Data.size();
+    size_t count = 0;
+    for (;;) {
+      proto::PayloadPtr p = std::move(*v);
+      uint8_t* o = out[count].data();
+      size_t n = 1;
+      o[0] = p->Type;
+      if (p->Type == kData) {
+        std::memcpy(o + 1, p->Data.data(), p->Data.size());
+        n += p->Data.size();
+      }
+      proto::PutPayloadBuffer(std::move(p));
+      packets[count++] = {o, n};
+      if (count == kSendBatch) break;
+      v = cs->PayloadOutDTLS.TryRecv();
+      if (!v) break;
     }
-    proto::PutPayloadBuffer(std::move(p));
-    auto r = conn->Write({out, n});
-    if (r.err) {
-      base::Error("dtls payloadOut to server error:", r.err);
+    size_t bytes = 0;
+    Error err = conn->WriteBatch({packets.data(), count}, &bytes);
+    cs->Stat->BytesSent += bytes;
+    if (err) {
+      base::Error("dtls payloadOut to server error:", err);
       break;
     }
-    cs->Stat->BytesSent += r.n;
   }
   base::Info("dtls payloadOut to server exit");
   conn->Close();
@@ -284,6 +408,12 @@ void DtlsChannel(Client& c, session::ConnSessionPtr cs) {
   }
   std::shared_ptr<DtlsConn> conn = *opened;
   if (cs->CloseChan->Fired()) {  // the tunnel ended during the handshake
+    conn->Close();
+    cs->DtlsSetupChan->Fire();
+    return;
+  }
+  if (Error e = conn->UseSendBatch()) {
+    base::Error("dtls channel:", e);
     conn->Close();
     cs->DtlsSetupChan->Fire();
     return;
