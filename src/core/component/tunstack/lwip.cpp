@@ -455,6 +455,13 @@ std::vector<uint8_t> SackOption(const tcp_pcb* pcb, uint32_t latest) {
   return opt;
 }
 
+// The connection state of a pcb, or null: only a pcb attached to a TcpState has its receive
+// callback. A connection the library accepted but we have not taken yet still carries its
+// listener's argument, which is no TcpState.
+TcpState* StateOf(const tcp_pcb* pcb) {
+  return pcb->recv == &TcpState::OnRecv ? TcpState::Of(pcb->callback_arg) : nullptr;
+}
+
 // Under the core lock, on a packet n's stack is about to send: a SYN offers selective
 // acknowledgements, a pure acknowledgement of a connection that agreed to them carries its
 // blocks.
@@ -470,7 +477,7 @@ void AddTcpOptions(const netif* n, std::vector<uint8_t>& b) {
   if (!g_sack_conns || !(p->TCPFlags & kTCPAck) || (p->TCPFlags & kTCPSyn)) return;
   tcp_pcb* pcb = FindPcb(n, *p, false);
   if (!pcb || !pcb->ooseq) return;
-  const TcpState* s = TcpState::Of(pcb->callback_arg);
+  const TcpState* s = StateOf(pcb);
   if (!s || !s->sack) return;
   if (auto opt = SackOption(pcb, s->last_ooseq); !opt.empty()) AppendTcpOptions(b, *p, opt);
 }
@@ -513,7 +520,7 @@ Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
       snd->Acked(pcb, Load32(&b[p->TransportOffset + 8]), std::span(blocks).first(k), Now());
       w.sending = pcb;
     }
-  TcpState* s = TcpState::Of(pcb->callback_arg);
+  TcpState* s = StateOf(pcb);
   if (!s) return w;
   if (syn_ack) {
     if (pcb->state != SYN_SENT) return w;
