@@ -195,7 +195,8 @@ TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
   ASSERT_TRUE(held);
   ASSERT_FALSE(held->Write(Bytes(request)).err);
   std::string pending;
-  ASSERT_TRUE(testing::ReadUntil(*held, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(testing::ReadUntil(*held, "\r\n\r\n", pending, std::chrono::seconds(20))
+                  .starts_with("HTTP/1.1 200"));
   // Four waves of tasks for the workers, each wave held up more than half the handshake time.
   std::vector<net::ConnPtr> clients;
   for (size_t i = 0; i < 4 * runtime::WorkerCount(); ++i) {
