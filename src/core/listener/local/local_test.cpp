@@ -163,7 +163,7 @@ class LateTunnel final : public constant::Tunnel {
  public:
   explicit LateTunnel(constant::TunnelPtr inner) : inner_(std::move(inner)) {}
   void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     inner_->HandleTCPConn(std::move(conn), std::move(m));
   }
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
@@ -180,9 +180,7 @@ class LateTunnel final : public constant::Tunnel {
 // core, its workers held up, starts the last of their tasks long after it accepted them (under
 // load, thousands of tunnels opened at once were closed unanswered that way).
 TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
-  // A second: a loaded machine may hold a task up for hundreds of milliseconds by itself; the
-  // later waves still start well past it.
-  SetInboundHandshakeTimeout(std::chrono::seconds(1));
+  SetInboundHandshakeTimeout(std::chrono::milliseconds(300));
   auto late = mixed::New("127.0.0.1:0", std::make_shared<LateTunnel>(tunnel_));
   ASSERT_TRUE(late.ok()) << late.error().Text();
   const uint16_t port = PortOf((*late)->Address());
@@ -197,7 +195,7 @@ TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
   std::string pending;
   ASSERT_TRUE(testing::ReadUntil(*held, "\r\n\r\n", pending, std::chrono::seconds(20))
                   .starts_with("HTTP/1.1 200"));
-  // Four waves of tasks for the workers, each wave held up more than half the handshake time.
+  // Four waves of tasks for the workers, each wave held up as long as the handshake time.
   std::vector<net::ConnPtr> clients;
   for (size_t i = 0; i < 4 * runtime::WorkerCount(); ++i) {
     auto c = Connect(port);
