@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = dns::ParseNameServer(list, data[0] & 2, data[0] & 4);
   if (!r.ok()) return 0;
   for (const auto& ns : *r) {
-    static const char* const kinds[] = {"",     "tcp",   "tls",  "quic",     "https",
-                                          "dhcp", "system", "rcode", "tailscale"};
+    static const char* const kinds[] = {"",     "tcp",    "tls",   "quic",     "https",
+                                        "dhcp", "system", "rcode", "tailscale"};
     bool known = false;
     for (const char* k : kinds) known = known || ns.Net == k;
     if (!known) std::abort();
