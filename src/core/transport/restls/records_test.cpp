@@ -122,6 +122,15 @@ TEST(RestlsScript, ParsesAndSizes) {
   // The same text draws the same per-process sizes again.
   EXPECT_EQ(Script::Parse(" 300?100<1, 400~100 ,350,5,600~1<255")->ForConnection()[0].size,
             first[0].size);
+  // Per-process draws still differ from line to line and from script to script.
+  std::set<size_t> lines, texts;
+  std::string many = "100?1000";
+  for (int i = 1; i < 40; ++i) many += ",100?1000";
+  for (const auto& step : Script::Parse(many)->ForConnection()) lines.insert(step.size);
+  for (int i = 0; i < 40; ++i)
+    texts.insert(Script::Parse(std::to_string(100 + i) + "?1000")->ForConnection()[0].size - i);
+  EXPECT_GT(lines.size(), 20u);
+  EXPECT_GT(texts.size(), 20u);
   EXPECT_TRUE(Script::Parse("")->Lines().empty());
   EXPECT_TRUE(Script::Parse("  ")->Lines().empty());
   EXPECT_TRUE(Script::Parse("16640")->Lines().size() == 1);

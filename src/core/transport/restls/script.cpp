@@ -1,10 +1,13 @@
 #include "core/transport/restls/script.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <charconv>
-#include <map>
-#include <mutex>
+#include <cstring>
 
 #include "core/common/encoding/format.h"
 #include "core/transport/restls/records.h"
@@ -20,15 +23,28 @@ uint32_t Draw(uint32_t range) {
   return r % range;
 }
 
-// The per-process draws, by script text and line: the same script draws the same sizes for
-// every adapter of the process.
-uint32_t ProcessDraw(std::string_view text, size_t line, uint32_t range) {
-  static std::mutex mu;
-  static std::map<std::pair<std::string, size_t>, uint32_t> draws;
-  std::lock_guard lk(mu);
-  auto [it, fresh] = draws.try_emplace({std::string(text), line}, 0);
-  if (fresh) it->second = Draw(range);
-  return it->second;
+// The per-process draws: the same script line draws the same size for every adapter of the
+// process, and another process draws anew. The draw is a keyed hash of the script text and the
+// line under a key made once a process, so nothing is kept for each script a process has seen
+// (a table of past scripts grew with every distinct script parsed).
+uint32_t ProcessDraw(const std::array<unsigned char, 32>& text_digest, size_t line,
+                     uint32_t range) {
+  if (range == 0) return 0;
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    RAND_bytes(k.data(), static_cast<int>(k.size()));
+    return k;
+  }();
+  unsigned char input[40];
+  const uint64_t index = line;
+  std::memcpy(input, text_digest.data(), text_digest.size());
+  std::memcpy(input + text_digest.size(), &index, sizeof(index));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), input, sizeof(input), mac, &mac_len);
+  uint64_t r = 0;
+  std::memcpy(&r, mac, sizeof(r));
+  return static_cast<uint32_t>(r % range);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -52,6 +68,8 @@ Result<Script> Script::Parse(std::string_view text) {
   Script script;
   if (Trim(text).empty()) return script;
   size_t index = 0;
+  std::array<unsigned char, 32> digest{};  // of the whole text, made at its first per-process line
+  bool digested = false;
   for (size_t pos = 0; pos <= text.size(); ++index) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
@@ -77,8 +95,13 @@ Result<Script> Script::Parse(std::string_view text) {
     if (static_cast<uint64_t>(line.size) + (line.range > 0 ? line.range - 1 : 0) > kMaxRecordBody)
       return Errorf("restls: script line %q is longer than a record (%d bytes)", std::string(raw),
                     kMaxRecordBody);
-    if (line.random == ScriptLine::Random::PerProcess)
-      line.process_draw = ProcessDraw(text, index, line.range);
+    if (line.random == ScriptLine::Random::PerProcess) {
+      if (!digested) {
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+        digested = true;
+      }
+      line.process_draw = ProcessDraw(digest, index, line.range);
+    }
     script.lines_.push_back(line);
   }
   return script;
