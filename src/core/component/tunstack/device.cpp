@@ -191,10 +191,10 @@ class StackDevice final : public Device {
     return n;
   }
 
-  Error WritePacket(std::span<const uint8_t> packet) override {
+  Error WritePacket(std::span<const uint8_t> packet, bool more) override {
     lwip::NetifPtr n = Netif();
     if (!n) return errors::NetClosing;
-    n->Input(packet);
+    n->Input(packet, more);
     return {};
   }
 
