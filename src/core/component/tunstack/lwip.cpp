@@ -319,8 +319,8 @@ struct TcpState;
 // While Input takes a packet that more of its batch follow (core lock): the connections whose
 // acknowledgements or reader's wake wait for the end of the batch.
 std::vector<std::shared_ptr<TcpState>>* g_batch = nullptr;
-// In-order segments a batch acknowledges at most with one acknowledgement (about 23 KiB): the
-// sender's window moves on at least that often.
+// Acknowledgements a batch holds back in a row, at most: one then covers up to 18 segments
+// (about 26 KiB), and the sender's window moves on at least that often.
 constexpr uint32_t kHeldSegments = 16;
 
 struct TcpState {
@@ -402,6 +402,11 @@ struct TcpState {
     if (TcpState* s = Of(arg)) {
       std::lock_guard lk(s->mu);
       ++s->sent;
+      if (g_batch && s->keep) {
+        // The writer wakes once for the acknowledgements of the whole batch.
+        if (!std::exchange(s->batched, true)) g_batch->push_back(s->keep);
+        return ERR_OK;
+      }
       s->cv.notify_all();
     }
     return ERR_OK;

@@ -434,7 +434,7 @@ Error Client::WriteIPPacket(const ContextPtr& ctx, ByteView packet) {
 Error Client::WritePing(const ContextPtr& ctx) { return WriteDataPacket(ctx, kPingPayload); }
 
 Result<std::optional<std::span<uint8_t>>> Client::OpenDataPacket(pool::Buffer& p,
-                                                                  pool::Buffer& storage) {
+                                                                 pool::Buffer& storage) {
   if (p.empty()) return std::nullopt;
   DataChannelPtr dc;
   {

@@ -16,6 +16,11 @@ void PacketMux::Run(const ContextPtr& ctx) {
     }
     if (p->empty()) continue;
     if (IsControl(OpcodeOf((*p)[0]))) {
+      if (held_.load()) {
+        // The data packet before said another was in hand: this one ends its batch.
+        pool::Buffer none;
+        Handle(none, false);
+      }
       if (control_.Send(std::move(*p), ctx) != ChanStatus::kOk) break;
       continue;
     }
@@ -33,6 +38,7 @@ bool PacketMux::Handle(pool::Buffer& p, bool more) {
   {
     std::lock_guard lk(handler_mu_);
     if (!handler_) return false;
+    held_.store(more);
     e = handler_(p, more);
   }
   if (!e) return true;

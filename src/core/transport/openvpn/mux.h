@@ -31,8 +31,9 @@ class PacketMux final : public PacketIO {
   // The next data packet.
   Result<pool::Buffer> ReadDataPacket(const ContextPtr& ctx);
   // A data packet for the consumer, on the reading task (or on ServeData's, for those queued
-  // before); never called twice at once. more: the next packet is in hand already. An error
-  // from it ends the mux.
+  // before); never called twice at once. more: the next packet is in hand already; when that
+  // one is not a data packet, an empty one with more unset follows. An error from it ends the
+  // mux.
   using DataHandler = std::function<Error(pool::Buffer& packet, bool more)>;
   // Every data packet from now on (the queued ones first) goes to handler until the mux ends
   // or ctx does; then the handler is let go (never called after the return). The error that
@@ -67,7 +68,8 @@ class PacketMux final : public PacketIO {
   std::atomic<bool> serving_{false};
   std::mutex handler_mu_;  // held while the handler runs
   DataHandler handler_;
-  Error handler_failure_;  // under mu_
+  std::atomic<bool> held_{false};  // the handler's last call said more
+  Error handler_failure_;          // under mu_
   mutable std::mutex mu_;
   Error failure_;  // the transport's read error that ended the reading task
 };
