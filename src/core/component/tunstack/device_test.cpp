@@ -563,17 +563,18 @@ TEST(StackDevice, HostileSelectiveAcknowledgements) {
 // Segments written as one batch (more set on all but the last) are acknowledged at its end:
 // one acknowledgement for up to 18 in-order segments where the library alone sends one for
 // every second; a batch that ends with an empty packet (the tunnel's last datagram was no data)
-// is acknowledged all the same, and every byte reaches the reader.
+// is acknowledged all the same, and every byte reaches the reader. (The library's 250 ms timer
+// may acknowledge a held segment between two writes on a slow machine: one more each time.)
 TEST(StackDevice, BatchTakesOneAcknowledgement) {
   struct Case {
     int segments;
     bool batch, empty_end;
-    uint32_t first_ack_at_least, first_ack_at_most;  // in segments
+    size_t min_acks, max_acks;
   } cases[] = {
-      {8, false, false, 1, 2},  // the library's own pace
-      {8, true, false, 8, 8},
-      {8, true, true, 8, 8},
-      {40, true, false, 3, 18},
+      {16, false, false, 8, 16},  // the library's own pace
+      {16, true, false, 1, 3},
+      {16, true, true, 1, 3},
+      {40, true, false, 3, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Format("%d segments, batch %v, empty end %v", c.segments, c.batch, c.empty_end));
@@ -601,8 +602,8 @@ TEST(StackDevice, BatchTakesOneAcknowledgement) {
       const uint32_t ack = Get32(*p, pp.TransportOffset + 8);
       if ((pp.TCPFlags & kTCPAck) && ack != start) acks.push_back(ack);
     }
-    EXPECT_GE(acks.front() - start, c.first_ack_at_least * kSeg);
-    EXPECT_LE(acks.front() - start, c.first_ack_at_most * kSeg);
+    EXPECT_GE(acks.size(), c.min_acks);
+    EXPECT_LE(acks.size(), c.max_acks);
     std::vector<uint8_t> got(c.segments * kSeg);
     (*conn)->SetReadDeadline(After(seconds(30)));
     ASSERT_FALSE(net::ReadFull(**conn, got).err);
