@@ -287,22 +287,18 @@ void OpenVPN::StartLoops(const std::shared_ptr<Session>& s) {
     }
   });
   start("openvpn inbound", [s, name] {
-    for (;;) {
-      pool::Buffer storage;
-      auto p = s->client->ReadIPPacket(s->ctx, storage);
-      if (!p.ok()) {
-        const Error& e = p.error();
-        if (!s->ctx->Err() && ClosedError(e))
-          log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %v", name, e);
-        else if (!Canceled(e) && !ClosedError(e))
-          log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %v", name, e);
-        return;
-      }
-      if (Error e = s->device->WritePacket(*p)) {
-        if (!ClosedError(e))
-          log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e);
-        return;
-      }
+    // The packets go into the stack on the task that reads them from the server.
+    bool device_failed = false;
+    const tunstack::DevicePtr& device = s->device;
+    Error e = s->client->ServeIPPackets(
+        s->ctx, [&device](std::span<uint8_t> p, bool more) { return device->WritePacket(p, more); },
+        &device_failed);
+    if (device_failed) {
+      if (!ClosedError(e)) log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e);
+    } else if (!s->ctx->Err() && ClosedError(e)) {
+      log::Warnln("[OpenVPN](%s) OpenVPN link closed while reading packet: %v", name, e);
+    } else if (!Canceled(e) && !ClosedError(e)) {
+      log::Warnln("[OpenVPN](%s) error reading packet from OpenVPN link: %v", name, e);
     }
   });
   if (const Duration interval = config_->PingInterval; interval > Duration::zero()) {

@@ -17,6 +17,9 @@ class StackTun final : public transport::wireguard::Tun {
   net::IoResult Read(std::span<uint8_t> p) override { return d_->ReadPacket(p); }
   Result<size_t> ReadBatch(std::span<transport::wireguard::Datagram> slots) override;
   Error Write(std::span<const uint8_t> packet) override { return d_->WritePacket(packet); }
+  Error WriteBatched(std::span<const uint8_t> packet, bool more) override {
+    return d_->WritePacket(packet, more);
+  }
   Error Close() override { return d_->Close(); }
   uint32_t MTU() const override { return d_->Options().MTU; }
 

@@ -191,10 +191,19 @@ class StackDevice final : public Device {
     return n;
   }
 
-  Error WritePacket(std::span<const uint8_t> packet) override {
-    lwip::NetifPtr n = Netif();
+  Error WritePacket(std::span<const uint8_t> packet, bool more) override {
+    lwip::NetifPtr n;
+    {
+      std::lock_guard lk(mu_);
+      n = netif_;
+      batch_ = more;
+    }
     if (!n) return errors::NetClosing;
-    n->Input(packet);
+    n->Input(packet, more);
+    if (!more) {
+      std::lock_guard lk(mu_);
+      if (std::exchange(wake_, false)) cv_.notify_one();
+    }
     return {};
   }
 
@@ -261,6 +270,11 @@ class StackDevice final : public Device {
     std::lock_guard lk(mu_);
     if (closed_ || out_.size() >= o_.OutQueue) return;
     out_.push_back(std::move(b));
+    // Inside a batch the tunnel's reader wakes once, at its end.
+    if (batch_) {
+      wake_ = true;
+      return;
+    }
     cv_.notify_one();
   }
 
@@ -271,6 +285,9 @@ class StackDevice final : public Device {
   lwip::NetifPtr netif_;
   std::deque<std::vector<uint8_t>> out_;
   bool closed_ = false;
+  // The tunnel writes a batch of packets (WritePacket with more): the wake of ReadPacket for what
+  // the stack sends meanwhile waits for its end.
+  bool batch_ = false, wake_ = false;
 };
 
 }  // namespace

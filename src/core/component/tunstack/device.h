@@ -48,8 +48,11 @@ class Device {
   // waiting (each cut to its slot); their lengths into lens, the count as the result.
   virtual Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> slots,
                                      std::span<size_t> lens) = 0;
-  // An IP packet for the stack, as the tunnel's peer sent it.
-  virtual Error WritePacket(std::span<const uint8_t> packet) = 0;
+  // An IP packet for the stack, as the tunnel's peer sent it. With more, the tunnel holds the
+  // next packet of a batch already (datagrams of one read): acknowledgements and wakes wait
+  // for the batch's last packet (one written without more).
+  virtual Error WritePacket(std::span<const uint8_t> packet, bool more) = 0;
+  Error WritePacket(std::span<const uint8_t> packet) { return WritePacket(packet, false); }
   // A TCP connection from the device's address of dst's family; bounded by ctx's deadline.
   virtual Result<net::ConnPtr> DialTCP(const ContextPtr& ctx, const net::AddrPort& dst) = 0;
   // The same for a network ("tcp", "tcp4", "tcp6") and an "ip:port" text, as a net dialer

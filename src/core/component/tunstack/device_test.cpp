@@ -560,6 +560,58 @@ TEST(StackDevice, HostileSelectiveAcknowledgements) {
 
 // The peer offers a segment size past what the device's MTU holds (a tunnel's MTU is below the
 // path's): the device's segments still fit the MTU whole, never cut into IP fragments.
+// Segments written as one batch (more set on all but the last) are acknowledged at its end:
+// one acknowledgement for up to 18 in-order segments where the library alone sends one for
+// every second; a batch that ends with an empty packet (the tunnel's last datagram was no data)
+// is acknowledged all the same, and every byte reaches the reader. (The library's 250 ms timer
+// may acknowledge a held segment between two writes on a slow machine: one more each time.)
+TEST(StackDevice, BatchTakesOneAcknowledgement) {
+  struct Case {
+    int segments;
+    bool batch, empty_end;
+    size_t min_acks, max_acks;
+  } cases[] = {
+      {16, false, false, 8, 16},  // the library's own pace
+      {16, true, false, 1, 3},
+      {16, true, true, 1, 3},
+      {40, true, false, 3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%d segments, batch %v, empty end %v", c.segments, c.batch, c.empty_end));
+    RawPeer peer;
+    const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+    auto conn = peer.Dial(options);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    constexpr size_t kSeg = 1000;
+    const uint32_t start = peer.seq;
+    for (int i = 0; i < c.segments; ++i) {
+      const bool more = c.batch && (i + 1 < c.segments || c.empty_end);
+      ASSERT_FALSE(peer.device->WritePacket(
+          Segment(peer.far, peer.near, start + static_cast<uint32_t>(i * kSeg), peer.isn + 1,
+                  kTCPAck, 0xFFFF, {}, kSeg),
+          more));
+    }
+    if (c.empty_end) ASSERT_FALSE(peer.device->WritePacket({}, false));
+    const uint32_t end = start + static_cast<uint32_t>(c.segments * kSeg);
+    std::vector<uint32_t> acks;
+    while (acks.empty() || acks.back() != end) {
+      auto p = peer.next();
+      ASSERT_TRUE(p) << "acknowledged up to " << (acks.empty() ? 0 : acks.back() - start);
+      const auto pp = *Parse(*p);
+      // (The acknowledgement of the SYN-ACK, at start, is the handshake's.)
+      const uint32_t ack = Get32(*p, pp.TransportOffset + 8);
+      if ((pp.TCPFlags & kTCPAck) && ack != start) acks.push_back(ack);
+    }
+    EXPECT_GE(acks.size(), c.min_acks);
+    EXPECT_LE(acks.size(), c.max_acks);
+    std::vector<uint8_t> got(c.segments * kSeg);
+    (*conn)->SetReadDeadline(After(seconds(30)));
+    ASSERT_FALSE(net::ReadFull(**conn, got).err);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(start + i)) << i;
+    (*conn)->Close();
+  }
+}
+
 TEST(StackDevice, SegmentsFitTheMTU) {
   RawPeer peer(1408);
   const uint8_t options[] = {2, 4, 0x05, 0xB4};  // MSS 1460

@@ -128,8 +128,8 @@ tcpwnd_size_t WindowOf(const tcp_pcb* pcb) {
 }
 
 // Under the core lock: n bytes read leave the receive buffer (the first call also widens the
-// window to WindowOf); the update is announced once it is worth a segment, as the library's
-// own tcp_recved does, whose cap is the build-time window.
+// window to WindowOf); the update is announced at once when it is worth a few segments and the
+// sender knows of less than half the window, otherwise with the next acknowledgement.
 void Recved(tcp_pcb* pcb, size_t n, bool& widened) {
   const tcpwnd_size_t cap = WindowOf(pcb);
   size_t grown = n;
@@ -138,7 +138,10 @@ void Recved(tcp_pcb* pcb, size_t n, bool& widened) {
     if (cap > TCP_WND_MAX(pcb)) grown += cap - TCP_WND_MAX(pcb);
   }
   pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + grown, cap));
-  if (tcp_update_rcv_ann_wnd(pcb) >= std::min<u32_t>(cap / 4, 4 * TCP_MSS)) {
+  // The wider window rides on the next acknowledgement; an update of its own goes only when the
+  // sender may be short of room: the window it knows is under half.
+  const tcpwnd_size_t known = pcb->rcv_ann_wnd;
+  if (tcp_update_rcv_ann_wnd(pcb) >= std::min<u32_t>(cap / 4, 4 * TCP_MSS) && known < cap / 2) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
   }
@@ -312,6 +315,14 @@ tcp_pcb* FindPcb(const netif* n, const Packet& p, bool inbound) {
 
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the
 // core lock; the rest under mu.
+struct TcpState;
+// While Input takes a packet that more of its batch follow (core lock): the connections whose
+// acknowledgements or reader's wake wait for the end of the batch.
+std::vector<std::shared_ptr<TcpState>>* g_batch = nullptr;
+// Acknowledgements a batch holds back in a row, at most: one then covers up to 18 segments
+// (about 26 KiB), and the sender's window moves on at least that often.
+constexpr uint32_t kHeldSegments = 16;
+
 struct TcpState {
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> keep;  // the library's reference, while pcb is attached
@@ -332,6 +343,10 @@ struct TcpState {
   // attached), and where the last segment past a hole began (its block is reported first).
   bool sack = false;
   uint32_t last_ooseq = 0;
+  // Core lock: in-order segments whose acknowledgement waits for the end of the batch they came
+  // in, and whether the reader's wake waits for it too.
+  uint32_t held = 0;
+  bool batched = false;  // listed in the batch
   TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
   net::AddrPort local, remote;
 
@@ -375,6 +390,11 @@ struct TcpState {
       if (p->tot_len) s->rx.push_back(Flatten(p));
       pbuf_free(p);
     }
+    if (g_batch && s->keep) {
+      // More packets of the batch follow: one wake for all of them, at its end.
+      if (!std::exchange(s->batched, true)) g_batch->push_back(s->keep);
+      return ERR_OK;
+    }
     s->cv.notify_all();
     return ERR_OK;
   }
@@ -382,6 +402,11 @@ struct TcpState {
     if (TcpState* s = Of(arg)) {
       std::lock_guard lk(s->mu);
       ++s->sent;
+      if (g_batch && s->keep) {
+        // The writer wakes once for the acknowledgements of the whole batch.
+        if (!std::exchange(s->batched, true)) g_batch->push_back(s->keep);
+        return ERR_OK;
+      }
       s->cv.notify_all();
     }
     return ERR_OK;
@@ -503,6 +528,11 @@ struct Watched {
   std::shared_ptr<TcpState> state;
   tcp_pcb* sending = nullptr;      // its sender repairs once the library took the segment
   tcp_pcb* established = nullptr;  // its segment size is fitted to the interface
+  // Its pending acknowledgement was taken for the batch's end: given back when the library
+  // did not take the segment after all.
+  tcp_pcb* held = nullptr;
+  uint32_t held_seq = 0;
+  std::shared_ptr<TcpState> held_state;
 };
 Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   auto p = Parse(b);
@@ -535,6 +565,19 @@ Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   if (!p->PayloadLength) return w;
   const uint32_t seq = Load32(&b[p->TransportOffset + 4]);
   if (seq != pcb->rcv_nxt) s->last_ooseq = seq;
+  if (g_batch && seq == pcb->rcv_nxt && !pcb->ooseq && !(p->TCPFlags & kTCPFin) &&
+      (pcb->flags & TF_ACK_DELAY) && s->held < kHeldSegments && s->keep) {
+    // The library acknowledges every second segment at once; inside a batch the one
+    // acknowledgement at its end does for all of them (half the packets back, or fewer).
+    tcp_clear_flags(pcb, TF_ACK_DELAY);
+    ++s->held;
+    if (!std::exchange(s->batched, true)) g_batch->push_back(s->keep);
+    w.held = pcb;
+    w.held_seq = seq;
+    w.held_state = s->keep;
+    return w;
+  }
+  s->held = 0;
   if (!pcb->ooseq) return w;
   w.pcb = pcb;
   w.state = s->keep;
@@ -547,6 +590,8 @@ bool Active(const tcp_pcb* pcb) {
   return false;
 }
 void AfterInput(const Watched& w) {
+  if (w.held && w.held_state->pcb == w.held && w.held->rcv_nxt == w.held_seq)
+    tcp_set_flags(w.held, TF_ACK_DELAY);
   // The library takes the segment size the peer offers on its SYN-ACK without the interface's
   // MTU (the route it asks for is not the interface the connection is bound to), and its IP
   // layer then cuts every full segment into two fragments: a tunnel carries twice the packets,
@@ -791,16 +836,20 @@ class JoinedNetif final : public Netif {
     return {};
   }
 
-  void Input(std::span<const uint8_t> packet) override {
-    if (packet.empty() || packet.size() > 0xffff) return;
+  void Input(std::span<const uint8_t> packet, bool more) override {
     CoreLock core;
     if (!added_) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-    const Watched w = BeforeInput(&nif_, packet);
-    ip_input(p, &nif_);  // takes p
-    AfterInput(w);
+    if (!packet.empty() && packet.size() <= 0xffff) {
+      if (pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM)) {
+        pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+        if (more) g_batch = &batch_;
+        const Watched w = BeforeInput(&nif_, packet);
+        ip_input(p, &nif_);  // takes p
+        g_batch = nullptr;
+        AfterInput(w);
+      }
+    }
+    if (!more) EndBatch();
   }
 
   Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) override {
@@ -1044,6 +1093,26 @@ class JoinedNetif final : public Netif {
     if (p) pbuf_free(p);
   }
   static bool IsOurs(const netif* n) { return n->name[0] == 't' && n->name[1] == 'v' && n->state; }
+  // Under the core lock: what the batch held goes now, the acknowledgement of each connection
+  // and its reader's wake.
+  void EndBatch() {
+    if (batch_.empty()) return;
+    std::vector<std::shared_ptr<TcpState>> held;
+    held.swap(batch_);
+    for (const std::shared_ptr<TcpState>& s : held) {
+      const bool acks = s->held != 0;
+      s->held = 0;
+      if (acks && s->pcb && (s->pcb->flags & TF_ACK_DELAY)) {
+        tcp_ack_now(s->pcb);
+        tcp_output(s->pcb);
+      }
+      std::lock_guard lk(s->mu);
+      s->batched = false;
+      s->cv.notify_all();
+    }
+    held.clear();
+    if (batch_.empty()) held.swap(batch_);  // keeps the room for the next batch
+  }
   // Under the core lock.
   Listener* UdpListener(bool v6, uint16_t port) {
     for (auto& l : listeners_)
@@ -1066,6 +1135,7 @@ class JoinedNetif final : public Netif {
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::weak_ptr<TcpState>> conns_;
   size_t prune_at_ = 0;
+  std::vector<std::shared_ptr<TcpState>> batch_;  // under the core lock, see g_batch
 };
 
 void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet) { JoinedNetif::SendOf(pcb, packet); }

@@ -64,8 +64,13 @@ class Netif {
  public:
   virtual ~Netif() = default;
   // A packet received from the device, handed to the stack. The stack checks the headers
-  // itself; only the packet's bytes are copied (never more than given).
-  virtual void Input(std::span<const uint8_t> packet) = 0;
+  // itself; only the packet's bytes are copied (never more than given). With more, further
+  // packets of one batch follow at once: the acknowledgements of in-order data and the wakes of
+  // readers wait for the batch's end (the first call without more), so a batch costs one
+  // acknowledgement and one wake a connection. A caller says more only with the next packet in
+  // hand.
+  virtual void Input(std::span<const uint8_t> packet, bool more) = 0;
+  void Input(std::span<const uint8_t> packet) { Input(packet, false); }
   // A TCP listener on the interface's address of that family and a port the stack picks; the
   // port.
   virtual Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) = 0;

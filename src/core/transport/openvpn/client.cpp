@@ -433,6 +433,35 @@ Error Client::WriteIPPacket(const ContextPtr& ctx, ByteView packet) {
 
 Error Client::WritePing(const ContextPtr& ctx) { return WriteDataPacket(ctx, kPingPayload); }
 
+Result<std::optional<std::span<uint8_t>>> Client::OpenDataPacket(pool::Buffer& p,
+                                                                 pool::Buffer& storage) {
+  if (p.empty()) return std::nullopt;
+  DataChannelPtr dc;
+  {
+    std::lock_guard lk(mu_);
+    dc = recv_[KeyIDOf(p[0])];
+  }
+  if (!dc) return std::nullopt;  // a key that is gone (or never was)
+  auto plain = dc->Decrypt(p.span());
+  if (!plain.ok()) return std::nullopt;
+  MarkReceive();
+  if (int key = dc->KeyID(); unconfirmed_.load(std::memory_order_relaxed) == key)
+    unconfirmed_.compare_exchange_strong(key, -1);
+  if (IsPingPacket(*plain)) return std::nullopt;
+  if (config_->LZO() && !plain->empty()) {
+    auto expanded = LZODecompress(*plain);
+    if (!expanded.ok()) return expanded.error();
+    if (IsPingPacket(*expanded)) return std::nullopt;  // the server's pings come framed too
+    storage = pool::Get(static_cast<int64_t>(expanded->size()));
+    if (!expanded->empty()) std::memcpy(storage.data(), expanded->data(), expanded->size());
+    return std::optional(storage.span());
+  }
+  const size_t off = static_cast<size_t>(plain->data() - p.data());
+  const size_t len = plain->size();
+  storage = std::move(p);
+  return std::optional(storage.span().subspan(off, len));
+}
+
 Result<std::span<uint8_t>> Client::ReadIPPacket(const ContextPtr& ctx, pool::Buffer& storage) {
   if (!ready_.load(std::memory_order_acquire)) return ErrNotReady;
   for (;;) {
@@ -442,31 +471,45 @@ Result<std::span<uint8_t>> Client::ReadIPPacket(const ContextPtr& ctx, pool::Buf
       if (Error e = Ended()) return e;
       return p.error();
     }
-    DataChannelPtr dc;
-    {
-      std::lock_guard lk(mu_);
-      dc = recv_[KeyIDOf((*p)[0])];
-    }
-    if (!dc) continue;  // a key that is gone (or never was)
-    auto plain = dc->Decrypt(p->span());
-    if (!plain.ok()) continue;
-    MarkReceive();
-    if (int key = dc->KeyID(); unconfirmed_.load(std::memory_order_relaxed) == key)
-      unconfirmed_.compare_exchange_strong(key, -1);
-    if (IsPingPacket(*plain)) continue;
-    if (config_->LZO() && !plain->empty()) {
-      auto expanded = LZODecompress(*plain);
-      if (!expanded.ok()) return expanded.error();
-      if (IsPingPacket(*expanded)) continue;  // the server's pings come framed too
-      storage = pool::Get(static_cast<int64_t>(expanded->size()));
-      if (!expanded->empty()) std::memcpy(storage.data(), expanded->data(), expanded->size());
-      return storage.span();
-    }
-    const size_t off = static_cast<size_t>(plain->data() - p->data());
-    const size_t len = plain->size();
-    storage = std::move(*p);
-    return storage.span().subspan(off, len);
+    auto plain = OpenDataPacket(*p, storage);
+    if (!plain.ok()) return plain.error();
+    if (*plain) return **plain;
   }
+}
+
+Error Client::ServeIPPackets(const ContextPtr& ctx, const IPPacketFn& deliver,
+                             bool* delivery_failed) {
+  if (delivery_failed) *delivery_failed = false;
+  if (!ready_.load(std::memory_order_acquire)) return ErrNotReady;
+  if (Error e = Ended()) return e;
+  // Set on the reading task, read here once ServeData has let the handler go.
+  bool delivery = false;
+  // A packet that does not deliver (a ping, one that does not open) ends a batch all the
+  // same: the last one delivered said more, so the consumer hears that nothing follows.
+  bool pending = false;
+  Error e = mux_->ServeData(ctx, [&](pool::Buffer& p, bool more) -> Error {
+    pool::Buffer storage;
+    auto plain = OpenDataPacket(p, storage);
+    if (!plain.ok()) return plain.error();
+    std::span<uint8_t> packet;
+    if (*plain) {
+      packet = **plain;
+    } else if (!pending || more) {
+      return {};
+    }
+    pending = more;
+    if (Error d = deliver(packet, more)) {
+      delivery = true;
+      return d;
+    }
+    return {};
+  });
+  if (delivery) {
+    if (delivery_failed) *delivery_failed = true;
+    return e;
+  }
+  if (Error f = Ended()) return f;
+  return e;
 }
 
 Error Client::Close() {

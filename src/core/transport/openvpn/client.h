@@ -20,8 +20,10 @@
 // and gives up by SinceReceive.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/context.h"
@@ -63,6 +65,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // The next IP packet, in storage (the returned bytes lie in it). Pings and packets that do
   // not open are skipped.
   Result<std::span<uint8_t>> ReadIPPacket(const ContextPtr& ctx, pool::Buffer& storage);
+  // In place of ReadIPPacket: every IP packet goes to deliver on the task that reads the
+  // transport, the packet's bytes valid during the call, until the session ends, ctx does or
+  // deliver fails; more: the next packet from the server is in hand already. The error that
+  // ended it; delivery_failed tells whether it was deliver's.
+  using IPPacketFn = std::function<Error(std::span<uint8_t> packet, bool more)>;
+  Error ServeIPPackets(const ContextPtr& ctx, const IPPacketFn& deliver,
+                       bool* delivery_failed = nullptr);
 
   Duration SinceSend() const;
   Duration SinceReceive() const;
@@ -87,6 +96,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<PushReply> ReadPushReply(const ContextPtr& ctx, tls::Conn& tls, Bytes buffered);
   Error Renegotiate(const ContextPtr& ctx, uint8_t key);
   Error WriteDataPacket(const ContextPtr& ctx, ByteView payload);
+  // Opens a data packet: the IP packet in storage (p may move there), or nothing for pings and
+  // packets that do not open; an error ends the session.
+  Result<std::optional<std::span<uint8_t>>> OpenDataPacket(pool::Buffer& p, pool::Buffer& storage);
   // Installs the keys of a finished exchange: they seal from now on, the key before them still
   // opens, and the new key's control stream is the one read from now on.
   void Install(DataChannelPtr dc, std::shared_ptr<tls::Conn> tls);

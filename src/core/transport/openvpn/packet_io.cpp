@@ -1,9 +1,15 @@
 #include "core/transport/openvpn/packet_io.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/common/encoding/format.h"
-#include "core/common/net/readfull.h"
+#include "core/common/net/sockaddr.h"
+#include "core/common/net/socket.h"
 #include "core/transport/openvpn/wire.h"
 
 namespace torvane::transport::openvpn {
@@ -27,18 +33,34 @@ class DatagramPacketIO final : public PacketIO {
   net::Addr RemoteAddr() const override { return net::Addr::UDP(server_); }
 
   Result<pool::Buffer> ReadPacket(const ContextPtr& ctx) override {
+    if (ahead_) return *std::exchange(ahead_, std::nullopt);
     if (Error e = read_deadline_.Apply(ctx, [&](TimePoint t) { return pc_->SetReadDeadline(t); }))
       return e;
     for (;;) {
       net::Addr from;
       net::IoResult r = pc_->ReadFrom(scratch_.span(), from);
       if (r.err) return ContextIOError(ctx, r.err);
-      // Only the server speaks on this socket; anything else is dropped unread.
-      const net::AddrPort& src = from.AddrPort();
-      if (src.Port() != server_.Port() || src.Addr().Unmap() != server_.Addr().Unmap()) continue;
-      pool::Buffer b = pool::Get(static_cast<int64_t>(r.n));
-      if (r.n) std::memcpy(b.data(), scratch_.data(), r.n);
-      return b;
+      if (auto b = FromServer(from.AddrPort(), r.n)) return std::move(*b);
+    }
+  }
+
+  bool ReadAhead() override {
+    if (ahead_) return true;
+    if (!udp_) return false;
+    net::NetFD& fd = udp_->Core().fd();
+    net::NetFD::Use use(fd);
+    if (!use) return false;
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd.Sysfd(), scratch_.data(), scratch_.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing waiting (or a failure, which the next blocking read reports).
+      if (n < 0) return false;
+      ahead_ = FromServer(net::FromSockAddr(reinterpret_cast<const sockaddr*>(&from), len),
+                          static_cast<size_t>(n));
+      if (ahead_) return true;
     }
   }
 
@@ -50,9 +72,22 @@ class DatagramPacketIO final : public PacketIO {
   }
 
  private:
+  // The first n bytes of scratch_ in a buffer of their own when src is the server: only the
+  // server speaks on this socket; anything else is dropped unread.
+  std::optional<pool::Buffer> FromServer(const net::AddrPort& src, size_t n) {
+    if (src.Port() != server_.Port() || src.Addr().Unmap() != server_.Addr().Unmap())
+      return std::nullopt;
+    pool::Buffer b = pool::Get(static_cast<int64_t>(n));
+    if (n) std::memcpy(b.data(), scratch_.data(), n);
+    return b;
+  }
+
   net::PacketConnPtr pc_;
+  // The system socket under pc_, when it is one: read ahead without waiting.
+  std::shared_ptr<net::UDPConn> udp_ = std::dynamic_pointer_cast<net::UDPConn>(pc_);
   net::AddrPort server_;
   pool::Buffer scratch_;  // the one reader's
+  std::optional<pool::Buffer> ahead_;
   DeadlineCache read_deadline_, write_deadline_;
 };
 
@@ -67,15 +102,27 @@ class StreamPacketIO final : public PacketIO {
   Result<pool::Buffer> ReadPacket(const ContextPtr& ctx) override {
     if (Error e = read_deadline_.Apply(ctx, [&](TimePoint t) { return conn_->SetReadDeadline(t); }))
       return e;
-    uint8_t len[2];
-    net::IoResult r = net::ReadFull(*conn_, len);
-    if (r.err) return ContextIOError(ctx, r.n ? errors::UnexpectedEOF : r.err);
-    const size_t n = GetU16(len);
-    if (n == 0) return ErrEmptyTCPPacket;
-    pool::Buffer b = pool::Get(static_cast<int64_t>(n));
-    r = net::ReadFull(*conn_, b.span());
-    if (r.err) return ContextIOError(ctx, Is(r.err, errors::EOF_) ? errors::UnexpectedEOF : r.err);
-    return b;
+    for (;;) {
+      if (auto b = Take()) return std::move(*b);
+      if (Error e = Buffered() >= 2 && GetU16(&rbuf_[start_]) == 0 ? ErrEmptyTCPPacket : Error())
+        return e;
+      if (start_ && rbuf_.size() - end_ < kFrameMax) {
+        // Room for a whole frame behind what is buffered.
+        std::memmove(rbuf_.data(), rbuf_.data() + start_, Buffered());
+        end_ -= start_;
+        start_ = 0;
+      }
+      net::IoResult r = conn_->Read(std::span(rbuf_).subspan(end_));
+      end_ += r.n;
+      if (r.n || !r.err) continue;
+      // A frame cut by the end of the stream; after a timeout the frame goes on at the next read.
+      if (Buffered() && Is(r.err, errors::EOF_)) return errors::UnexpectedEOF;
+      return ContextIOError(ctx, r.err);
+    }
+  }
+
+  bool ReadAhead() override {
+    return Buffered() >= 2 && Buffered() >= 2 + size_t(GetU16(&rbuf_[start_]));
   }
 
   Error WritePacket(const ContextPtr& ctx, ByteView packet) override {
@@ -94,7 +141,24 @@ class StreamPacketIO final : public PacketIO {
   }
 
  private:
+  // Frames are read as the stream gives them, several at once where they wait.
+  static constexpr size_t kFrameMax = 2 + 65535;
+  size_t Buffered() const { return end_ - start_; }
+  // The next whole frame's packet out of the buffer, when there is one (not an empty one).
+  std::optional<pool::Buffer> Take() {
+    if (Buffered() < 2) return std::nullopt;
+    const size_t n = GetU16(&rbuf_[start_]);
+    if (n == 0 || Buffered() < 2 + n) return std::nullopt;
+    pool::Buffer b = pool::Get(static_cast<int64_t>(n));
+    std::memcpy(b.data(), rbuf_.data() + start_ + 2, n);
+    start_ += 2 + n;
+    if (start_ == end_) start_ = end_ = 0;
+    return b;
+  }
+
   net::ConnPtr conn_;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(2 * kFrameMax);  // the reader's
+  size_t start_ = 0, end_ = 0;
   Mutex write_mu_;
   DeadlineCache read_deadline_, write_deadline_;
 };

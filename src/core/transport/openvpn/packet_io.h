@@ -25,6 +25,10 @@ class PacketIO {
   virtual net::Addr LocalAddr() const = 0;
   // The next whole packet, in a pooled buffer of its own.
   virtual Result<pool::Buffer> ReadPacket(const ContextPtr& ctx) = 0;
+  // Whether the next ReadPacket returns at once, without waiting: a packet is in hand already
+  // (a datagram waiting in the socket is taken now and kept for it). The reader's, between
+  // reads.
+  virtual bool ReadAhead() { return false; }
   virtual net::Addr RemoteAddr() const = 0;
   virtual Error WritePacket(const ContextPtr& ctx, ByteView packet) = 0;
 };

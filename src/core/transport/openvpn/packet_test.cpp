@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/runtime/context.h"
+#include "core/transport/openvpn/packet_io.h"
 #include "core/transport/openvpn/pipe_test.h"
 #include "core/transport/openvpn/vectors_test.h"
+#include "testing/conn.h"
 
 namespace torvane::transport::openvpn::packet_test {
 namespace {
@@ -160,6 +163,62 @@ TEST(OpenVPNTLSCrypt, Limits) {
   ASSERT_TRUE(u.ok());
   EXPECT_TRUE(u->Body.empty());
   EXPECT_EQ(DecodeControlPacket(peer->get(), *empty).error().Text(), "control payload too short");
+}
+
+}  // namespace
+}  // namespace torvane::transport::openvpn::packet_test
+
+namespace torvane::transport::openvpn::packet_test {
+namespace {
+
+// The TCP framing reader as a server's bytes come: frames cut anywhere and several in one
+// segment; ReadAhead tells whether the next frame is in hand already; a stream that ends inside
+// a frame and an empty frame are refused.
+TEST(OpenVPNPacketIO, TCPFramesAsTheStreamGivesThem) {
+  struct Case {
+    std::vector<std::string> writes;  // hexadecimal, one write each
+    std::vector<std::string> packets;
+    std::string end;  // the error after the packets
+  } cases[] = {
+      {{"0002aabb0001cc"}, {"aabb", "cc"}, "EOF"},
+      {{"00", "03", "11", "2233", "000144"}, {"112233", "44"}, "EOF"},
+      {{"0003aabb"}, {}, "unexpected EOF"},
+      {{"0001aa0000"}, {"aa"}, "empty openvpn tcp packet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes.front());
+    auto [client, server] = torvane::testing::TcpPair();
+    ASSERT_TRUE(client && server);
+    auto io = NewTCPPacketIO(client);
+    for (const std::string& w : c.writes) {
+      Bytes b = Hex(w);
+      ASSERT_FALSE(server->Write(b).err);
+    }
+    server->Close();
+    auto ctx = WithTimeout(Background(), seconds(10)).first;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      auto p = io->ReadPacket(ctx);
+      ASSERT_TRUE(p.ok()) << p.error().Text();
+      EXPECT_EQ(ToHex(p->span()), c.packets[i]);
+    }
+    auto last = io->ReadPacket(ctx);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().Text(), c.end);
+    io->Close();
+  }
+  // Two frames in one segment: once the first is read, the second is in hand.
+  auto [client, server] = torvane::testing::TcpPair();
+  ASSERT_TRUE(client && server);
+  auto io = NewTCPPacketIO(client);
+  ASSERT_FALSE(server->Write(Hex("0001aa0001bb")).err);
+  auto ctx = WithTimeout(Background(), seconds(10)).first;
+  ASSERT_TRUE(io->ReadPacket(ctx).ok());
+  EXPECT_TRUE(io->ReadAhead());
+  auto second = io->ReadPacket(ctx);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ToHex(second->span()), "bb");
+  EXPECT_FALSE(io->ReadAhead());
+  io->Close();
 }
 
 }  // namespace

@@ -556,8 +556,10 @@ Error Device::Up() {
             closing_.WaitFor(milliseconds(100));
             continue;
           }
+          bool held = false;
           for (size_t i = 0; i < *n; ++i)
-            ReceiveDatagram(slots[i].buf.first(slots[i].n), slots[i].from);
+            ReceiveDatagram(slots[i].buf.first(slots[i].n), slots[i].from, i + 1 < *n, &held);
+          if (held) o_.Tun->WriteBatched({}, false);
         }
         tasks_.Done();
       })) {
@@ -626,7 +628,8 @@ void Device::Close() {
 
 // --- receiving ---
 
-void Device::ReceiveDatagram(std::span<uint8_t> d, const net::AddrPort& from) {
+void Device::ReceiveDatagram(std::span<uint8_t> d, const net::AddrPort& from, bool more,
+                             bool* held) {
   if (closed_.load()) return;
   MessageType kind;
   if (o_.Amnezia) {
@@ -677,7 +680,7 @@ void Device::ReceiveDatagram(std::span<uint8_t> d, const net::AddrPort& from) {
       if (d.size() == kCookieReplySize) ConsumeCookieReply(d);
       return;
     case kTransport:
-      if (d.size() >= kMinTransportSize) ReceiveTransport(d, from);
+      if (d.size() >= kMinTransportSize) ReceiveTransport(d, from, more, held);
       return;
   }
 }
@@ -969,7 +972,8 @@ void Device::ConsumeResponse(std::span<const uint8_t> msg, const net::AddrPort& 
   }
 }
 
-void Device::ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from) {
+void Device::ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from, bool more,
+                              bool* held) {
   IndexEntry e = LookupIndex(GetU32(msg.data() + 4));
   auto peer = e.peer.lock();
   std::shared_ptr<Keypair> kp = e.keypair;
@@ -1045,7 +1049,8 @@ void Device::ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from)
     std::shared_lock lk(peers_mu_);
     if (routes_.Lookup(src) != peer.get()) return;
   }
-  if (Error err = o_.Tun->Write(p.first(len)))
+  if (held) *held = more;
+  if (Error err = o_.Tun->WriteBatched(p.first(len), more))
     if (!Is(err, errors::NetClosing)) LogError(Format("write to tunnel: %v", err));
 }
 

@@ -69,6 +69,12 @@ class Tun {
   // into its slot's n, the count as the result. The default reads one.
   virtual Result<size_t> ReadBatch(std::span<Datagram> slots);
   virtual Error Write(std::span<const uint8_t> packet) = 0;
+  // The same inside a batch: with more, the next packet of the batch follows at once, and the
+  // tunnel may hold what the packet makes it do (acknowledge, wake a reader) until a packet
+  // without more (an empty one only ends the batch). The default writes each.
+  virtual Error WriteBatched(std::span<const uint8_t> packet, bool more) {
+    return packet.empty() ? Error() : Write(packet);
+  }
   virtual Error Close() = 0;
   virtual uint32_t MTU() const = 0;
 };
@@ -121,7 +127,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void Close();
 
   // One datagram from the bind, as the receive task hands it on (tests and fuzzing call it).
-  void ReceiveDatagram(std::span<uint8_t> datagram, const net::AddrPort& from);
+  // more: another datagram of the same receive follows; held (when given) is set to whether a
+  // packet went to the tunnel with more, so that the batch still needs its end.
+  void ReceiveDatagram(std::span<uint8_t> datagram, const net::AddrPort& from, bool more = false,
+                       bool* held = nullptr);
   // One packet from the tunnel.
   void SendPacket(std::span<const uint8_t> packet);
   // Packets read together from the tunnel: each peer's go out in one batch.
@@ -168,7 +177,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void ConsumeInitiation(std::span<const uint8_t> msg, const net::AddrPort& from);
   void ConsumeResponse(std::span<const uint8_t> msg, const net::AddrPort& from);
   void ConsumeCookieReply(std::span<const uint8_t> msg);
-  void ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from);
+  void ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from, bool more, bool* held);
 
   // Sending.
   // Queues a packet for the peer its destination routes to; that peer, or null.
