@@ -89,7 +89,6 @@ class Table : public std::enable_shared_from_this<Table> {
 
   // Every hint group of the grid of byte b, in construction order (12 or 128 of them).
   std::vector<HintGroup> Groups(uint8_t b) const;
-  size_t GroupCount(uint8_t b) const { return set_count_[b]; }
   // The byte whose grid the four hint bytes (any order) identify; none for a group of no grid
   // of this table.
   std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const;
