@@ -298,6 +298,45 @@ const std::array<uint8_t[4], 24>& Orders() {
 
 }  // namespace
 
+namespace {
+
+// The grids holding each hint, in index order, and for each first hint h0 the sets of every
+// hint h among the grids of h0 (bit i for the grid i of h0), two words each at [h0][h].
+struct HintGrids {
+  std::array<std::array<int16_t, 72>, 64> grids{};
+  std::vector<uint64_t> within = std::vector<uint64_t>(64 * 128);
+  HintGrids() {
+    const auto& all = GenerateAllGrids();
+    std::array<int, 64> count{};
+    std::vector<std::array<bool, 64>> holds(288);
+    for (int gi = 0; gi < 288; gi++)
+      for (int cell = 0; cell < 16; cell++) {
+        const int h = (all[gi][cell] - 1) << 4 | cell;
+        holds[gi][h] = true;
+        grids[h][count[h]++] = static_cast<int16_t>(gi);
+      }
+    for (int h0 = 0; h0 < 64; h0++)
+      for (int i = 0; i < 72; i++)
+        for (int h = 0; h < 64; h++)
+          if (holds[grids[h0][i]][h])
+            within[128 * h0 + 2 * h + (i >> 6)] |= uint64_t{1} << (i & 63);
+  }
+};
+
+const HintGrids& SharedHintGrids() {
+  static const HintGrids shared;
+  return shared;
+}
+
+}  // namespace
+
+Table::GroupDecoder Table::Decoder() const {
+  GroupDecoder d;
+  d.within_ = SharedHintGrids().within.data();
+  d.bytes_ = byte_within_.data();
+  return d;
+}
+
 std::vector<HintGroup> Table::Groups(uint8_t b) const {
   std::vector<HintGroup> out(set_count_[b]);
   for (size_t i = 0; i < out.size(); i++) {
@@ -356,14 +395,12 @@ Result<std::shared_ptr<Table>> Table::NewSingleDirection(std::string_view key,
   }
   const GridIndex& idx = Index();
   const auto& grids = GenerateAllGrids();
-  // The grids' bit numbers: a byte's grid the byte, the others 256 on.
-  std::array<int, 288> bit{};
-  for (int gi = 0, spare = 256; gi < 288; gi++)
-    bit[gi] = t->byte_of_grid_[gi] >= 0 ? t->byte_of_grid_[gi] : spare++;
-  for (int gi = 0; gi < 288; gi++)
-    for (int cell = 0; cell < 16; cell++) {
-      const int h = (grids[gi][cell] - 1) << 4 | cell;
-      t->grids_with_[bit[gi] >> 6][h] |= uint64_t{1} << (bit[gi] & 63);
+  const HintGrids& hg = SharedHintGrids();
+  t->byte_within_.fill(256);
+  for (int h0 = 0; h0 < 64; h0++)
+    for (int i = 0; i < 72; i++) {
+      const int16_t byte = t->byte_of_grid_[hg.grids[h0][i]];
+      if (byte >= 0) t->byte_within_[128 * h0 + i] = static_cast<uint16_t>(byte);
     }
   const ByteLayout& l = t->layout_;
   for (int b = 0; b < 256; b++) {

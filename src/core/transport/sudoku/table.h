@@ -80,8 +80,6 @@ class Table : public std::enable_shared_from_this<Table> {
  public:
   // A wire byte's hint, (value - 1) << 4 | cell, or kNotHint for a byte that is no hint.
   static constexpr uint8_t kNotHint = 0xFF;
-  // The words of a set of grids: 288 bits, one a grid.
-  static constexpr size_t kGridWords = 5;
   const std::array<uint8_t, 256>& HintOfByte() const { return hint_of_byte_; }
   // The same with, above the low byte, 1 for a hint and 0 for any other byte: what a gathering
   // loop stores and how far it moves.
@@ -93,50 +91,37 @@ class Table : public std::enable_shared_from_this<Table> {
   // of this table.
   std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const;
 
-  // Decoding by hints. Each hint names the grids holding its value in its cell, a set of 288
-  // bits: bits 0 to 255 the grids of bytes 0 to 255, the rest the grids no byte took. The four
-  // hints of a group leave exactly one grid, a byte's; any other four leave none, several or one
-  // no byte took (fewer than four distinct hints never fix a grid). The sets of all 64 hints
-  // take 2.5 KiB, so lookups stay in the first-level cache. By value, so that loops keep the
-  // pointer in a register (stores through byte pointers could alias the table's members).
+  // Decoding by hints. Each hint names the grids holding its value in its cell; the grids of
+  // a group's four hints have exactly one grid in common, a byte's, and any other four hints
+  // have none, several or one no byte took in common (fewer than four distinct hints never fix
+  // a grid). The first hint leaves 72 grids; for each first hint, the sets of all hints among
+  // its 72 grids (128 bits each) are the same for every table and shared (64 KiB); a table
+  // adds the byte of each of those grids. By value, so that loops keep the pointers in
+  // registers (stores through byte pointers could alias the table's members).
   class GroupDecoder {
    public:
     // The byte of the hints' group (each below 64), or a value above 255 when they are no
     // group. Without a branch, so that a loop over groups never waits on one.
     uint32_t Decode(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3) const {
-      const uint64_t* const s = sets_;
-      // Word k of every hint's set lies together, so each load is one addressing of the hint.
-      auto word = [&](size_t k) {
-        const uint64_t* w = s + 64 * k;
-        return w[h0] & w[h1] & w[h2] & w[h3];
-      };
-      // One grid is left when the words together hold one bit (any is a power of two) and no
-      // two words hold bits (then only one holds it: the word in), and no grid without a byte
-      // is left. Word by word, so that few values are live at once.
-      uint64_t any = word(0), overlap = word(4);
-      uint32_t in = 0;
-      for (uint32_t k = 1; k < 4; k++) {
-        const uint64_t w = word(k);
-        overlap |= any & w;
-        any |= w;
-        in |= static_cast<uint32_t>(w != 0) * k;  // arithmetic: a branch here would be random
-      }
-      const uint64_t below = any - 1;
-      const uint32_t one = ((any ^ below) > below) & (overlap == 0);
+      const uint64_t* const t = within_ + 128 * h0;
+      const uint64_t lo = t[2 * h1] & t[2 * h2] & t[2 * h3];
+      const uint64_t hi = t[2 * h1 + 1] & t[2 * h2 + 1] & t[2 * h3 + 1];
+      // One grid is left when the words together hold one bit (any is a power of two) and
+      // not both hold it.
+      const uint64_t any = lo | hi, below = any - 1;
+      const uint32_t one = ((any ^ below) > below) & ((lo & hi) == 0);
       // The top bit keeps the count defined when nothing is left (a miss anyway).
-      const auto bit = static_cast<uint32_t>(std::countr_zero(any | uint64_t{1} << 63));
-      return (in << 6 | bit) | (one ^ 1) << 8;
+      const uint32_t at = static_cast<uint32_t>(hi != 0) << 6 |
+                          static_cast<uint32_t>(std::countr_zero(any | uint64_t{1} << 63));
+      return bytes_[128 * h0 + at] | (one ^ 1) << 8;
     }
 
    private:
     friend class Table;
-    const uint64_t* sets_ = nullptr;
+    const uint64_t* within_ = nullptr;
+    const uint16_t* bytes_ = nullptr;
   };
-  GroupDecoder Decoder() const {
-    GroupDecoder d;
-    d.sets_ = grids_with_[0].data();
-    return d;
-  }
+  GroupDecoder Decoder() const;
 
   // Encoding by the byte's grid: the groups of a grid are its cells at each of a list of four
   // cell positions, and grids alike up to a renaming of their values share the list, so the
@@ -189,8 +174,9 @@ class Table : public std::enable_shared_from_this<Table> {
   uint32_t hint_ = 0;
   std::array<uint8_t, 256> hint_of_byte_{};
   std::array<uint32_t, 256> hint_step_of_byte_{};
-  // Word k of the set of hint h at [k][h].
-  alignas(64) std::array<std::array<uint64_t, 64>, kGridWords> grids_with_{};
+  // For each first hint, the byte of each of its 72 grids by the grid's place among them, 256
+  // for a grid no byte took (and for the places past 72).
+  std::array<uint16_t, 64 * 128> byte_within_{};
   // The wire byte of each cell of each byte's grid.
   std::array<uint8_t[16], 256> wire_{};
   // The position lists of the grids, one after another, each position set its four cells;
