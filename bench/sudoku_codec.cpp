@@ -81,7 +81,38 @@ void RoundTrip(benchmark::State& state, bool packed, int pad_min, int pad_max) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// One side alone: the writer encoding into a cleared buffer, or the reader decoding one encoding
+// served again and again.
+void EncodeOnly(benchmark::State& state, bool packed, int pad_min, int pad_max) {
+  auto loop = std::make_shared<Loop>();
+  auto w = Make(packed, loop, pad_min, pad_max);
+  std::vector<uint8_t> data = Payload();
+  for (auto _ : state) {
+    loop->Reset();
+    w->Write(data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void DecodeOnly(benchmark::State& state, bool packed, int pad_min, int pad_max) {
+  auto loop = std::make_shared<Loop>();
+  auto w = Make(packed, loop, pad_min, pad_max);
+  auto r = Make(packed, loop, 0, 0);
+  std::vector<uint8_t> data = Payload(), out(64 << 10);
+  w->Write(data);
+  for (auto _ : state) {
+    loop->off = 0;
+    size_t got = 0;
+    while (got < data.size()) got += r->Read(std::span(out).subspan(got)).n;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void BM_ClassicDefaultPadding(benchmark::State& s) { RoundTrip(s, false, 10, 30); }
+void BM_ClassicEncode(benchmark::State& s) { EncodeOnly(s, false, 10, 30); }
+void BM_ClassicDecode(benchmark::State& s) { DecodeOnly(s, false, 10, 30); }
+void BM_PackedEncode(benchmark::State& s) { EncodeOnly(s, true, 10, 30); }
+void BM_PackedDecode(benchmark::State& s) { DecodeOnly(s, true, 10, 30); }
 void BM_ClassicZeroPadding(benchmark::State& s) { RoundTrip(s, false, 0, 0); }
 void BM_PackedDefaultPadding(benchmark::State& s) { RoundTrip(s, true, 10, 30); }
 void BM_PackedZeroPadding(benchmark::State& s) { RoundTrip(s, true, 0, 0); }
@@ -111,8 +142,12 @@ void BM_TableBuild(benchmark::State& state) {
 
 BENCHMARK(BM_ClassicDefaultPadding);
 BENCHMARK(BM_ClassicZeroPadding);
+BENCHMARK(BM_ClassicEncode);
+BENCHMARK(BM_ClassicDecode);
 BENCHMARK(BM_PackedDefaultPadding);
 BENCHMARK(BM_PackedZeroPadding);
+BENCHMARK(BM_PackedEncode);
+BENCHMARK(BM_PackedDecode);
 BENCHMARK(BM_RecordAes128Gcm);
 BENCHMARK(BM_TableBuild);
 BENCHMARK_MAIN();

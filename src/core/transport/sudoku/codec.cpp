@@ -17,19 +17,6 @@ constexpr size_t kPackedRawBuf = 98304;
 // from the last read can go just before them and a read's hint bytes be gathered in place.
 constexpr size_t kHeld = 4;
 
-// The 24 orders of four items, lexicographic (0 1 2 3 first, 3 2 1 0 last).
-const std::array<std::array<uint8_t, 4>, 24>& Orders() {
-  static const auto orders = [] {
-    std::array<std::array<uint8_t, 4>, 24> out{};
-    std::array<uint8_t, 4> perm = {0, 1, 2, 3};
-    size_t i = 0;
-    do out[i++] = perm;
-    while (std::next_permutation(perm.begin(), perm.end()));
-    return out;
-  }();
-  return orders;
-}
-
 uint64_t PercentToThreshold(int p) { return static_cast<uint64_t>(p) * (uint64_t{1} << 31) / 50; }
 
 // A write whose encoding did not go out whole reports no byte taken: which input bytes made it
@@ -37,6 +24,20 @@ uint64_t PercentToThreshold(int p) { return static_cast<uint64_t>(p) * (uint64_t
 IoResult Written(std::span<const uint8_t> p, Error err) {
   if (err) return {0, std::move(err)};
   return {p.size(), {}};
+}
+
+// Decodes the groups of hints at hb, one byte each at out (which may be hb itself: a group's
+// byte lands before its hints); returns a value above 255 when one was no group. Apart from the
+// reading loop, so that the few values it needs stay in registers.
+[[gnu::noinline]] uint32_t DecodeGroups(const Table::GroupDecoder dec, const uint8_t* hb,
+                                        size_t groups, uint8_t* out) {
+  uint32_t bad = 0;
+  for (size_t g = 0; g < groups; g++, hb += 4) {
+    const uint32_t b = dec.Decode(hb[0], hb[1], hb[2], hb[3]);
+    out[g] = static_cast<uint8_t>(b);
+    bad |= b;
+  }
+  return bad;
 }
 
 Error HalfCloseWrite(const net::ConnPtr& inner) {
@@ -66,46 +67,33 @@ uint64_t PickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent)
   return l + ((static_cast<uint64_t>(rng.Uint32()) * (h - l)) >> 32);
 }
 
-void EncodeSudokuPayload(std::vector<uint8_t>& dst, const Table& table, SudokuRand& rng, uint64_t t,
-                         std::span<const uint8_t> p) {
-  dst.clear();
-  if (p.empty()) return;
-  const auto& orders = Orders();
-  // 32 random bits pick both the group (the high part of the scaled draw) and the order (what
-  // the group's pick leaves over).
-  auto put_group = [&](uint8_t* out, uint8_t b, uint32_t r) {
-    const auto& groups = table.Groups(b);
-    const uint64_t x = static_cast<uint64_t>(r) * groups.size();
-    const HintGroup& g = groups[x >> 32];
-    const auto& o = orders[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32];
-    out[0] = g[o[0]];
-    out[1] = g[o[1]];
-    out[2] = g[o[2]];
-    out[3] = g[o[3]];
-  };
+size_t EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& table, SudokuRand& rng,
+                           uint64_t t, std::span<const uint8_t> p) {
+  if (p.empty()) return 0;
+  const Table::GroupEncoder enc = table.Encoder();
   const auto& pool = table.PaddingPool();
   PaddingDraws d(rng, t, static_cast<uint32_t>(pool.size()));
+  // At most 9 wire bytes a byte (a padding before the group and before each of its cells), and
+  // the last padding.
+  const size_t most = d.Pads() ? 9 * p.size() + 1 : 4 * p.size();
+  if (buf.size() < most) buf.resize(most);
+  uint8_t* const start = buf.data();
+  uint8_t* out = start;
   if (!d.Pads()) {
-    dst.resize(p.size() * 4);
-    uint8_t* out = dst.data();
     size_t i = 0;
     for (; i + 2 <= p.size(); i += 2, out += 8) {
       const uint64_t r = d.Next();
-      put_group(out, p[i], static_cast<uint32_t>(r));
-      put_group(out + 4, p[i + 1], static_cast<uint32_t>(r >> 32));
+      enc.Encode(out, p[i], static_cast<uint32_t>(r));
+      enc.Encode(out + 4, p[i + 1], static_cast<uint32_t>(r >> 32));
     }
-    if (i < p.size()) put_group(out, p[i], static_cast<uint32_t>(d.Next()));
-    return;
+    if (i < p.size()) enc.Encode(out, p[i], static_cast<uint32_t>(d.Next()));
+    return 4 * p.size();
   }
-  // At most 9 wire bytes a byte (a padding before the group and before each of its cells), and
-  // the last padding.
-  dst.resize(9 * p.size() + 1);
-  uint8_t* out = dst.data();
   const uint8_t* pl = pool.data();
   for (uint8_t b : p) {
     const uint64_t r0 = d.Next(), r1 = d.Next(), r2 = d.Next();
     uint8_t group[4];
-    put_group(group, b, static_cast<uint32_t>(r2 >> 32));
+    enc.Encode(group, b, static_cast<uint32_t>(r2 >> 32));
     out = d.Slot(out, static_cast<uint32_t>(r0), pl);
     out = d.Slot(out, static_cast<uint32_t>(r0 >> 32), pl);
     *out++ = group[0];
@@ -117,7 +105,7 @@ void EncodeSudokuPayload(std::vector<uint8_t>& dst, const Table& table, SudokuRa
     *out++ = group[3];
   }
   out = d.Slot(out, static_cast<uint32_t>(d.Next()), pl);
-  dst.resize(static_cast<size_t>(out - dst.data()));
+  return static_cast<size_t>(out - start);
 }
 
 size_t PendingBuffer::Take(std::span<uint8_t> p) {
@@ -129,6 +117,15 @@ size_t PendingBuffer::Take(std::span<uint8_t> p) {
     off_ = 0;
   }
   return n;
+}
+
+void PendingBuffer::Append(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  if (off_ > 0 && data_.size() + b.size() > data_.capacity()) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(off_));
+    off_ = 0;
+  }
+  data_.insert(data_.end(), b.begin(), b.end());
 }
 
 void PendingBuffer::Push(uint8_t b) {
@@ -199,7 +196,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
   if (!inner_ || !table_) return {0, errors::ClosedPipe};
   if (!pending_.Empty()) return {pending_.Take(p), {}};
   const Table::GroupDecoder dec = table_->Decoder();
-  const bool* const hint = table_->Layout().hint_table.data();
+  const uint32_t* const hint_step = table_->HintStepOfByte().data();
   size_t i = 0;
   Error err;
   while (true) {
@@ -210,33 +207,41 @@ IoResult Conn::Read(std::span<uint8_t> p) {
       std::lock_guard lock(record_mu_);
       if (recording_) recorder_.insert(recorder_.end(), raw, raw + n);
     }
-    // The hint bytes, padding left out, gathered in place: those held from the last read just
-    // before the new ones, then each new byte stored at the cursor, which moves past hint bytes
-    // only (it never passes the byte being read), so that groups decode in a loop without a
-    // branch on every byte, over memory the read has just brought into the cache.
+    // The hints, padding left out, gathered in place: those held from the last read just
+    // before the new ones, then each new byte's hint stored at the cursor, which moves past
+    // hint bytes only (it never passes the byte being read), so that groups decode in a loop
+    // without a branch on every byte, over memory the read has just brought into the cache.
     uint8_t* hb = raw - hint_count_;
     std::copy_n(hint_buf_, hint_count_, hb);
     size_t m = static_cast<size_t>(hint_count_);
-    for (size_t j = 0; j < n; j++) {
-      const uint8_t c = raw[j];
-      hb[m] = c;
-      m += hint[c] ? 1 : 0;
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const uint32_t e0 = hint_step[raw[j]], e1 = hint_step[raw[j + 1]];
+      const uint32_t e2 = hint_step[raw[j + 2]], e3 = hint_step[raw[j + 3]];
+      hb[m] = static_cast<uint8_t>(e0);
+      m += e0 >> 8;
+      hb[m] = static_cast<uint8_t>(e1);
+      m += e1 >> 8;
+      hb[m] = static_cast<uint8_t>(e2);
+      m += e2 >> 8;
+      hb[m] = static_cast<uint8_t>(e3);
+      m += e3 >> 8;
+    }
+    for (; j < n; j++) {
+      const uint32_t e = hint_step[raw[j]];
+      hb[m] = static_cast<uint8_t>(e);
+      m += e >> 8;
     }
     const size_t full = m & ~size_t{3};
-    // Groups while the caller's buffer has room, then the rest into the pending bytes.
-    size_t k = 0;
+    // Groups while the caller's buffer has room, then the rest decoded in place into the
+    // pending bytes; a group of no grid is checked for once, after both.
     const size_t direct = std::min(full, (p.size() - i) * 4);
-    uint8_t* out = p.data();
-    for (; k < direct; k += 4) {
-      auto b = dec.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
-      if (!b) return {0, ErrMapMiss};
-      out[i++] = *b;
-    }
-    for (; k < full; k += 4) {
-      auto b = dec.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
-      if (!b) return {0, ErrMapMiss};
-      pending_.Push(*b);
-    }
+    uint32_t bad = DecodeGroups(dec, hb, direct / 4, p.data() + i);
+    i += direct / 4;
+    const size_t rest = (full - direct) / 4;
+    bad |= DecodeGroups(dec, hb + direct, rest, hb + direct);
+    if (bad > 255) return {0, ErrMapMiss};
+    pending_.Append({hb + direct, rest});
     hint_count_ = static_cast<int>(m - full);
     std::copy_n(hb + full, hint_count_, hint_buf_);
     if (err) break;
@@ -251,8 +256,8 @@ IoResult Conn::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   if (!inner_ || !table_) return {0, errors::ClosedPipe};
   std::lock_guard lock(write_mu_);
-  EncodeSudokuPayload(write_buf_, *table_, rng_, threshold_, p);
-  return Written(p, WriteFull(*inner_, write_buf_));
+  const size_t n = EncodeSudokuPayload(write_buf_, *table_, rng_, threshold_, p);
+  return Written(p, WriteFull(*inner_, std::span(write_buf_).first(n)));
 }
 
 // --- packed ---
@@ -279,62 +284,66 @@ PackedConn::PackedConn(net::ConnPtr inner, TablePtr table, int padding_min, int 
 
 Error PackedConn::CloseWrite() { return HalfCloseWrite(inner_); }
 
-void PackedConn::Group(std::vector<uint8_t>& out, uint8_t g, PaddingDraws& d) {
-  uint8_t slot[1];
-  if (d.Slot(slot, static_cast<uint32_t>(d.Next()), pad_pool_.data()) != slot)
-    out.push_back(slot[0]);
-  out.push_back(table_->Layout().encode_group[g & 63]);
+uint8_t* PackedConn::Group(uint8_t* out, uint8_t g, PaddingDraws& d) {
+  out = d.Slot(out, static_cast<uint32_t>(d.Next()), pad_pool_.data());
+  *out++ = table_->Layout().encode_group[g & 63];
+  return out;
 }
 
-void PackedConn::PackByte(std::vector<uint8_t>& out, uint8_t b, PaddingDraws& d) {
+uint8_t* PackedConn::PackByte(uint8_t* out, uint8_t b, PaddingDraws& d) {
   bits_ = bits_ << 8 | b;
   bit_count_ += 8;
   while (bit_count_ >= 6) {
     bit_count_ -= 6;
-    Group(out, static_cast<uint8_t>(bits_ >> bit_count_), d);
+    out = Group(out, static_cast<uint8_t>(bits_ >> bit_count_), d);
   }
   bits_ &= (uint64_t{1} << bit_count_) - 1;
+  return out;
 }
 
-void PackedConn::CloseGroup(std::vector<uint8_t>& out, PaddingDraws& d) {
+uint8_t* PackedConn::CloseGroup(uint8_t* out, PaddingDraws& d) {
   if (bit_count_ > 0) {
-    Group(out, static_cast<uint8_t>(bits_ << (6 - bit_count_)), d);
+    out = Group(out, static_cast<uint8_t>(bits_ << (6 - bit_count_)), d);
     bits_ = 0;
     bit_count_ = 0;
-    out.push_back(pad_marker_);
+    *out++ = pad_marker_;
   }
-  uint8_t slot[1];
-  if (d.Slot(slot, static_cast<uint32_t>(d.Next()), pad_pool_.data()) != slot)
-    out.push_back(slot[0]);
+  return d.Slot(out, static_cast<uint32_t>(d.Next()), pad_pool_.data());
+}
+
+uint8_t* PackedConn::Reserve(size_t n) {
+  // Grown, never shrunk nor cleared again: writes fill it from the start.
+  if (write_buf_.size() < n) write_buf_.resize(n);
+  return write_buf_.data();
 }
 
 IoResult PackedConn::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   if (!inner_ || !table_ || pad_pool_.empty()) return {0, errors::ClosedPipe};
   std::lock_guard lock(write_mu_);
-  std::vector<uint8_t>& out = write_buf_;
-  out.clear();
+  // At most two paddings ahead, then 5 wire bytes a byte of the prefix (two groups with their
+  // paddings and a gap), 8 for each 3 bytes of the blocks, and the closing group with its marker
+  // and padding.
+  uint8_t* const start = Reserve(5 * p.size() + 16);
+  uint8_t* o = start;
   PaddingDraws d(rng_, threshold_, static_cast<uint32_t>(pad_pool_.size()));
   // A protected prefix: padding always present at the start, so that even short writes never
   // begin with bare data groups.
-  PadByte(out);
-  if (rng_.Intn(2) == 1) PadByte(out);
+  o = PadByte(o);
+  if (rng_.Intn(2) == 1) o = PadByte(o);
   const size_t prefix = std::min<size_t>(p.size(), 14);
   uint32_t gap = rng_.Intn(2) + 1;
   size_t idx = 0;
   for (; idx < prefix; idx++) {
-    PackByte(out, p[idx], d);
+    o = PackByte(o, p[idx], d);
     if (--gap == 0) {
-      PadByte(out);
+      o = PadByte(o);
       gap = rng_.Intn(2) + 1;
     }
   }
-  while (bit_count_ != 0 && idx < p.size()) PackByte(out, p[idx++], d);
-  // The 3-byte blocks, written in place: at most 4 groups and 4 paddings each.
+  while (bit_count_ != 0 && idx < p.size()) o = PackByte(o, p[idx++], d);
+  // The 3-byte blocks: at most 4 groups and 4 paddings each.
   const size_t blocks = (p.size() - idx) / 3;
-  const size_t base = out.size();
-  out.resize(base + blocks * 8);
-  uint8_t* o = out.data() + base;
   const auto& enc = table_->Layout().encode_group;
   const uint8_t* pool = pad_pool_.data();
   if (d.Pads()) {
@@ -361,20 +370,19 @@ IoResult PackedConn::Write(std::span<const uint8_t> p) {
       o[3] = enc[v & 63];
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  for (; idx < p.size(); idx++) PackByte(out, p[idx], d);
-  CloseGroup(out, d);
-  return Written(p, WriteFull(*inner_, out));
+  for (; idx < p.size(); idx++) o = PackByte(o, p[idx], d);
+  o = CloseGroup(o, d);
+  return Written(p, WriteFull(*inner_, {start, static_cast<size_t>(o - start)}));
 }
 
 Error PackedConn::Flush() {
   if (!inner_ || !table_ || pad_pool_.empty()) return errors::ClosedPipe;
   std::lock_guard lock(write_mu_);
-  write_buf_.clear();
+  uint8_t* const start = Reserve(16);
   PaddingDraws d(rng_, threshold_, static_cast<uint32_t>(pad_pool_.size()));
-  CloseGroup(write_buf_, d);
-  if (write_buf_.empty()) return {};
-  return WriteFull(*inner_, write_buf_);
+  uint8_t* const o = CloseGroup(start, d);
+  if (o == start) return {};
+  return WriteFull(*inner_, {start, static_cast<size_t>(o - start)});
 }
 
 IoResult PackedConn::Read(std::span<uint8_t> p) {
@@ -475,8 +483,8 @@ IoResult DownlinkWriter::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   if (!conn_ || !table_) return {0, errors::ClosedPipe};
   std::lock_guard lock(mu_);
-  EncodeSudokuPayload(buf_, *table_, rng_, threshold_, p);
-  return Written(p, WriteFull(*conn_, buf_));
+  const size_t n = EncodeSudokuPayload(buf_, *table_, rng_, threshold_, p);
+  return Written(p, WriteFull(*conn_, std::span(buf_).first(n)));
 }
 
 ServerDownlink NewServerDownlinkWriter(net::ConnPtr conn, TablePtr table, int padding_min,

@@ -70,11 +70,12 @@ class SudokuRand {
 };
 
 // The random choices of one write, drawn from a stream seeded by one step of the connection's
-// generator: a SplitMix64 sequence, whose state advances by an addition, so the draws of a
-// write do not wait on each other the way the connection's xorshift chain does. A padding slot
-// takes 32 bits: the upper 16 decide (against the threshold cut to 16 bits; 2^32, always,
-// stays always), the lower 16 pick the byte of the pool. Slots are written without a branch:
-// the byte always goes out at the cursor, and the cursor moves only when the slot pads.
+// generator: a Weyl sequence mixed by one wide multiplication, whose state advances by an
+// addition, so the draws of a write do not wait on each other the way the connection's
+// xorshift chain does. A padding slot takes 32 bits: the upper 16 decide (against the threshold
+// cut to 16 bits; 2^32, always, stays always), the lower 16 pick the byte of the pool. Slots are
+// written without a branch: the byte always goes out at the cursor, and the cursor moves only
+// when the slot pads.
 class PaddingDraws {
  public:
   PaddingDraws(SudokuRand& rng, uint64_t threshold, uint32_t pool)
@@ -83,10 +84,10 @@ class PaddingDraws {
                                               : static_cast<uint32_t>((threshold + 0x8000) >> 16)),
         pool_(pool) {}
   uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    state_ += 0xA0761D6478BD642Full;
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(state_) * (state_ ^ 0xE7037ED1A0B428DBull);
+    return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
   }
   bool Pads() const { return t16_ != 0; }
   // One padding slot from 32 random bits: writes a pool byte at out and returns the cursor
@@ -106,9 +107,10 @@ class PaddingDraws {
 // (clamped to 0..100, max raised to min); 100 % is exactly 2^32.
 uint64_t PickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent);
 
-// Replaces dst with the classic encoding of p.
-void EncodeSudokuPayload(std::vector<uint8_t>& dst, const Table& table, SudokuRand& rng,
-                         uint64_t threshold, std::span<const uint8_t> p);
+// Writes the classic encoding of p at the start of buf, which grows when it is too short (and
+// never shrinks, so that a buffer used again is not cleared again); returns its length.
+size_t EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& table, SudokuRand& rng,
+                           uint64_t threshold, std::span<const uint8_t> p);
 
 // Decoded bytes that did not fit the caller's buffer.
 class PendingBuffer {
@@ -117,6 +119,7 @@ class PendingBuffer {
   bool Empty() const { return off_ == data_.size(); }
   size_t Take(std::span<uint8_t> p);
   void Push(uint8_t b);
+  void Append(std::span<const uint8_t> b);
 
  private:
   std::vector<uint8_t> data_;
@@ -172,10 +175,16 @@ class PackedConn final : public net::ConnWrapper {
   Error CloseWrite() override;
 
  private:
-  void Group(std::vector<uint8_t>& out, uint8_t g, PaddingDraws& d);
-  void PadByte(std::vector<uint8_t>& out) { out.push_back(pad_pool_[rng_.Intn(pad_pool_.size())]); }
-  void PackByte(std::vector<uint8_t>& out, uint8_t b, PaddingDraws& d);
-  void CloseGroup(std::vector<uint8_t>& out, PaddingDraws& d);
+  // Each writes at out and returns the cursor after what it wrote.
+  uint8_t* Group(uint8_t* out, uint8_t g, PaddingDraws& d);
+  uint8_t* PadByte(uint8_t* out) {
+    *out = pad_pool_[rng_.Intn(static_cast<uint32_t>(pad_pool_.size()))];
+    return out + 1;
+  }
+  uint8_t* PackByte(uint8_t* out, uint8_t b, PaddingDraws& d);
+  uint8_t* CloseGroup(uint8_t* out, PaddingDraws& d);
+  // The write buffer with room for n bytes.
+  uint8_t* Reserve(size_t n);
 
   // A wire byte's class: its group's 6 bits (0..63), or one of these.
   static constexpr uint8_t kMarker = 64, kNoGroup = 65, kSkip = 255;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 
 #include "core/common/encoding/format.h"
 #include "core/common/utils/strings.h"
@@ -281,48 +282,86 @@ Result<ByteLayout> NewCustomLayout(std::string_view pattern) {
 
 namespace {
 
-// The code of a wire byte's hint (value << 4 | cell): the cell's bit above bit 32 and the value
-// in the cell's two bits.
-inline uint64_t HintCode(uint8_t g) {
-  const unsigned cell = g & 15, value = g >> 4;
-  return uint64_t{1} << (32 + cell) | static_cast<uint64_t>(value) << (2 * cell);
+// The 24 orders of four items, lexicographic (0 1 2 3 first, 3 2 1 0 last).
+const std::array<uint8_t[4], 24>& Orders() {
+  static const auto orders = [] {
+    std::array<uint8_t[4], 24> out{};
+    std::array<uint8_t, 4> perm = {0, 1, 2, 3};
+    size_t i = 0;
+    do {
+      std::copy(perm.begin(), perm.end(), out[i++]);
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    return out;
+  }();
+  return orders;
 }
 
 }  // namespace
 
-// Places every entry in a free place of one of its key's two buckets, moving entries to their
-// other bucket to make room; false when the buckets are too few for them.
-bool Table::BuildDecode(const std::vector<uint64_t>& entries) {
-  decode_.assign(2 * buckets_, 0);
-  uint32_t victim = 0;
-  for (uint64_t e : entries) {
-    uint64_t cur = e;
-    uint64_t bucket = Bucket(cur & kKeyBits, kMul1, buckets_);
-    for (int kicks = 0;; kicks++) {
-      const uint64_t key = cur & kKeyBits;
-      const uint64_t b1 = Bucket(key, kMul1, buckets_);
-      const uint64_t b2 = Bucket(key, kMul2, buckets_);
-      uint64_t* place = nullptr;
-      for (uint64_t b : {b1, b2})
-        for (int k = 0; k < 2 && !place; k++) {
-          uint64_t& slot = decode_[2 * b + k];
-          if (slot == 0 || (slot & kKeyBits) == key) place = &slot;
-        }
-      if (place) {
-        *place = cur;
-        break;
+namespace {
+
+// The grids holding each hint, in index order, and for each first hint h0 the sets of every
+// hint h among the grids of h0 (bit i for the grid i of h0), two words each at [h0][h].
+struct HintGrids {
+  std::array<std::array<int16_t, 72>, 64> grids{};
+  std::vector<uint64_t> within = std::vector<uint64_t>(64 * 128);
+  HintGrids() {
+    const auto& all = GenerateAllGrids();
+    std::array<int, 64> count{};
+    std::vector<std::array<bool, 64>> holds(288);
+    for (int gi = 0; gi < 288; gi++)
+      for (int cell = 0; cell < 16; cell++) {
+        const int h = (all[gi][cell] - 1) << 4 | cell;
+        holds[gi][h] = true;
+        grids[h][count[h]++] = static_cast<int16_t>(gi);
       }
-      if (kicks > 500) return false;
-      // Both buckets full: take the place of one entry of this bucket, which then tries its
-      // other bucket.
-      uint64_t& slot = decode_[2 * bucket + (victim++ & 1)];
-      std::swap(cur, slot);
-      const uint64_t k2 = cur & kKeyBits;
-      const uint64_t o1 = Bucket(k2, kMul1, buckets_);
-      bucket = bucket == o1 ? Bucket(k2, kMul2, buckets_) : o1;
-    }
+    for (int h0 = 0; h0 < 64; h0++)
+      for (int i = 0; i < 72; i++)
+        for (int h = 0; h < 64; h++)
+          if (holds[grids[h0][i]][h])
+            within[128 * h0 + 2 * h + (i >> 6)] |= uint64_t{1} << (i & 63);
   }
-  return true;
+};
+
+const HintGrids& SharedHintGrids() {
+  static const HintGrids shared;
+  return shared;
+}
+
+}  // namespace
+
+Table::GroupDecoder Table::Decoder() const {
+  GroupDecoder d;
+  d.within_ = SharedHintGrids().within.data();
+  d.bytes_ = byte_within_.data();
+  return d;
+}
+
+std::vector<HintGroup> Table::Groups(uint8_t b) const {
+  std::vector<HintGroup> out(set_count_[b]);
+  for (size_t i = 0; i < out.size(); i++) {
+    const auto& cells = sets_[set_offset_[b] + i];
+    for (int k = 0; k < 4; k++) out[i][k] = wire_[b][cells[k]];
+  }
+  return out;
+}
+
+std::optional<uint8_t> Table::Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
+  const auto& h = hint_of_byte_;
+  if ((h[b0] | h[b1] | h[b2] | h[b3]) == kNotHint) return std::nullopt;
+  const uint32_t b = Decoder().Decode(h[b0], h[b1], h[b2], h[b3]);
+  if (b > 255) return std::nullopt;
+  return static_cast<uint8_t>(b);
+}
+
+Table::GroupEncoder Table::Encoder() const {
+  GroupEncoder e;
+  e.wire_ = wire_.data();
+  e.sets_ = sets_.data();
+  e.offset_ = set_offset_.data();
+  e.count_ = set_count_.data();
+  e.orders_ = Orders().data();
+  return e;
 }
 
 TablePtr Table::OppositeDirection() const {
@@ -350,32 +389,42 @@ Result<std::shared_ptr<Table>> Table::NewSingleDirection(std::string_view key,
   rng.Shuffle(order.size(), [&](size_t i, size_t j) { std::swap(order[i], order[j]); });
 
   t->byte_of_grid_.fill(-1);
+  for (int j = 0; j < 256; j++) {
+    t->byte_of_grid_[order[j]] = static_cast<int16_t>(j);
+    t->grid_of_byte_[j] = order[j];
+  }
   const GridIndex& idx = Index();
   const auto& grids = GenerateAllGrids();
+  const HintGrids& hg = SharedHintGrids();
+  t->byte_within_.fill(256);
+  for (int h0 = 0; h0 < 64; h0++)
+    for (int i = 0; i < 72; i++) {
+      const int16_t byte = t->byte_of_grid_[hg.grids[h0][i]];
+      if (byte >= 0) t->byte_within_[128 * h0 + i] = static_cast<uint16_t>(byte);
+    }
+  const ByteLayout& l = t->layout_;
+  for (int b = 0; b < 256; b++) {
+    t->hint_of_byte_[b] = l.hint_table[b] ? (l.decode_group[b] & 63) : kNotHint;
+    t->hint_step_of_byte_[b] =
+        static_cast<uint32_t>(l.hint_table[b] ? 0x100 | t->hint_of_byte_[b] : kNotHint);
+  }
+  // Each byte's position sets that fix its grid, in set order; bytes whose lists are alike
+  // share one copy.
+  std::map<std::vector<std::array<uint8_t, 4>>, uint16_t> lists;
   for (int j = 0; j < 256; j++) {
-    const int gi = order[j];
-    t->byte_of_grid_[gi] = static_cast<int16_t>(j);
-    t->grid_of_byte_[j] = static_cast<int16_t>(gi);
+    const int gi = t->grid_of_byte_[j];
     const Grid& g = grids[gi];
-    auto& list = t->encode_[j];
+    for (int cell = 0; cell < 16; cell++) t->wire_[j][cell] = l.encode_hint[g[cell] - 1][cell];
+    std::vector<std::array<uint8_t, 4>> list;
     for (size_t s = 0; s < idx.pos.sets.size(); s++) {
       const auto& set = idx.pos.sets[s];
-      if (idx.unique_grid[s * 256 + GridIndex::Values(g, set)] != gi) continue;
-      HintGroup group;
-      for (int k = 0; k < 4; k++) group[k] = t->layout_.encode_hint[g[set[k]] - 1][set[k]];
-      list.push_back(group);
+      if (idx.unique_grid[s * 256 + GridIndex::Values(g, set)] == gi) list.push_back(set);
     }
+    t->set_count_[j] = static_cast<uint16_t>(list.size());
+    auto [it, fresh] = lists.try_emplace(list, static_cast<uint16_t>(t->sets_.size()));
+    if (fresh) t->sets_.insert(t->sets_.end(), list.begin(), list.end());
+    t->set_offset_[j] = it->second;
   }
-  const auto& dg = t->layout_.decode_group;
-  for (int b = 0; b < 256; b++) t->hint_code_[b] = HintCode(dg[b]);
-  std::vector<uint64_t> entries;
-  for (int j = 0; j < 256; j++)
-    for (const HintGroup& g : t->encode_[j]) {
-      const auto& c = t->hint_code_;
-      entries.push_back((c[g[0]] | c[g[1]] | c[g[2]] | c[g[3]]) | static_cast<uint64_t>(j) << 48);
-    }
-  t->buckets_ = entries.size() * 5 / 8 + 8;
-  while (!t->BuildDecode(entries)) t->buckets_ += t->buckets_ / 4;
   return t;
 }
 

@@ -6,6 +6,7 @@
 // as one byte. Tables are built once per configuration and shared read-only by every
 // connection; the two directions of a configuration may use different layouts.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,46 +78,79 @@ using TablePtr = std::shared_ptr<const Table>;
 
 class Table : public std::enable_shared_from_this<Table> {
  public:
+  // A wire byte's hint, (value - 1) << 4 | cell, or kNotHint for a byte that is no hint.
+  static constexpr uint8_t kNotHint = 0xFF;
+  const std::array<uint8_t, 256>& HintOfByte() const { return hint_of_byte_; }
+  // The same with, above the low byte, 1 for a hint and 0 for any other byte: what a gathering
+  // loop stores and how far it moves.
+  const std::array<uint32_t, 256>& HintStepOfByte() const { return hint_step_of_byte_; }
+
   // Every hint group of the grid of byte b, in construction order (12 or 128 of them).
-  const std::vector<HintGroup>& Groups(uint8_t b) const { return encode_[b]; }
+  std::vector<HintGroup> Groups(uint8_t b) const;
   // The byte whose grid the four hint bytes (any order) identify; none for a group of no grid
   // of this table.
-  std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
-    return Decoder().Decode(b0, b1, b2, b3);
-  }
-  // The decoding tables by value, for loops that keep them in registers: stores through byte
-  // pointers could alias the table's members, so a loop calling Decode would reload them.
+  std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const;
+
+  // Decoding by hints. Each hint names the grids holding its value in its cell; the grids of
+  // a group's four hints have exactly one grid in common, a byte's, and any other four hints
+  // have none, several or one no byte took in common (fewer than four distinct hints never fix
+  // a grid). The first hint leaves 72 grids; for each first hint, the sets of all hints among
+  // its 72 grids (128 bits each) are the same for every table and shared (64 KiB); a table
+  // adds the byte of each of those grids. By value, so that loops keep the pointers in
+  // registers (stores through byte pointers could alias the table's members).
   class GroupDecoder {
    public:
-    std::optional<uint8_t> Decode(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) const {
-      const uint64_t key = codes_[b0] | codes_[b1] | codes_[b2] | codes_[b3];
-      if (buckets_ == 0) return std::nullopt;
-      // Both buckets are read and compared without a branch: four independent loads, so a
-      // lookup waits for the cache once.
-      const uint64_t* a = entries_ + 2 * Bucket(key, kMul1, buckets_);
-      const uint64_t* c = entries_ + 2 * Bucket(key, kMul2, buckets_);
-      uint64_t hit = 0;
-      hit |= (a[0] & kKeyBits) == key ? a[0] : 0;
-      hit |= (a[1] & kKeyBits) == key ? a[1] : 0;
-      hit |= (c[0] & kKeyBits) == key ? c[0] : 0;
-      hit |= (c[1] & kKeyBits) == key ? c[1] : 0;
-      if (hit == 0) return std::nullopt;
-      return static_cast<uint8_t>(hit >> 48);
+    // The byte of the hints' group (each below 64), or a value above 255 when they are no
+    // group. Without a branch, so that a loop over groups never waits on one.
+    uint32_t Decode(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3) const {
+      const uint64_t* const t = within_ + 128 * h0;
+      const uint64_t lo = t[2 * h1] & t[2 * h2] & t[2 * h3];
+      const uint64_t hi = t[2 * h1 + 1] & t[2 * h2 + 1] & t[2 * h3 + 1];
+      // One grid is left when the words together hold one bit (any is a power of two) and
+      // not both hold it.
+      const uint64_t any = lo | hi, below = any - 1;
+      const uint32_t one = ((any ^ below) > below) & ((lo & hi) == 0);
+      // The top bit keeps the count defined when nothing is left (a miss anyway).
+      const uint32_t at = static_cast<uint32_t>(hi != 0) << 6 |
+                          static_cast<uint32_t>(std::countr_zero(any | uint64_t{1} << 63));
+      return bytes_[128 * h0 + at] | (one ^ 1) << 8;
     }
 
    private:
     friend class Table;
-    const uint64_t* codes_ = nullptr;
-    const uint64_t* entries_ = nullptr;
-    uint64_t buckets_ = 0;
+    const uint64_t* within_ = nullptr;
+    const uint16_t* bytes_ = nullptr;
   };
-  GroupDecoder Decoder() const {
-    GroupDecoder d;
-    d.codes_ = hint_code_.data();
-    d.entries_ = decode_.data();
-    d.buckets_ = buckets_;
-    return d;
-  }
+  GroupDecoder Decoder() const;
+
+  // Encoding by the byte's grid: the groups of a grid are its cells at each of a list of four
+  // cell positions, and grids alike up to a renaming of their values share the list, so the
+  // lists of all bytes take a few KiB. By value, like the decoder.
+  class GroupEncoder {
+   public:
+    // One group of byte b in one of its 24 orders, both picked by 32 random bits (the group
+    // by the high part of the scaled draw, the order by what the pick leaves over).
+    void Encode(uint8_t* out, uint8_t b, uint32_t r) const {
+      const uint64_t x = static_cast<uint64_t>(r) * count_[b];
+      const uint8_t* cells = sets_[offset_[b] + (x >> 32)].data();
+      const uint8_t* o = orders_[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32];
+      const uint8_t* w = wire_[b];
+      out[0] = w[cells[o[0]]];
+      out[1] = w[cells[o[1]]];
+      out[2] = w[cells[o[2]]];
+      out[3] = w[cells[o[3]]];
+    }
+
+   private:
+    friend class Table;
+    const uint8_t (*wire_)[16] = nullptr;
+    const std::array<uint8_t, 4>* sets_ = nullptr;
+    const uint16_t* offset_ = nullptr;
+    const uint16_t* count_ = nullptr;
+    const uint8_t (*orders_)[4] = nullptr;
+  };
+  GroupEncoder Encoder() const;
+
   // The index (into GenerateAllGrids) of the grid of byte b.
   int GridOf(uint8_t b) const { return grid_of_byte_[b]; }
   const std::vector<uint8_t>& PaddingPool() const { return layout_.padding_pool; }
@@ -138,26 +172,18 @@ class Table : public std::enable_shared_from_this<Table> {
   ByteLayout layout_;
   bool is_ascii_ = false;
   uint32_t hint_ = 0;
-  std::array<std::vector<HintGroup>, 256> encode_;
-  bool BuildDecode(const std::vector<uint64_t>& entries);
-
-  static constexpr uint64_t kKeyBits = (uint64_t{1} << 48) - 1;
-  static constexpr uint64_t kMul1 = 0x9E3779B97F4A7C15ull, kMul2 = 0xC2B2AE3D27D4EB4Full;
-  // The bucket of key under one of the two hash multipliers, in [0, buckets).
-  static uint64_t Bucket(uint64_t key, uint64_t mul, uint64_t buckets) {
-    return ((key * mul) >> 32 & 0xFFFFFFFF) * buckets >> 32;
-  }
-
-  // The decoding key of a hint group is the OR of its four bytes' codes: a wire byte's code is
-  // its cell's bit (bits 32 to 47) and its value in that cell's two bits (bits 0 to 31), so the
-  // key does not depend on the order of the four and needs no sorting. A group that names a
-  // cell twice has fewer than four cell bits and matches no entry.
-  std::array<uint64_t, 256> hint_code_{};
-  // The decoding of this table's hint groups: a cuckoo hash of buckets of two entries, each
-  // entry key | byte << 48, 0 for an empty one, about 80 % full; a key sits in one of its two
-  // buckets. A few hundred KiB at most, so lookups stay in the core's cache.
-  std::vector<uint64_t> decode_;
-  uint64_t buckets_ = 0;
+  std::array<uint8_t, 256> hint_of_byte_{};
+  std::array<uint32_t, 256> hint_step_of_byte_{};
+  // For each first hint, the byte of each of its 72 grids by the grid's place among them, 256
+  // for a grid no byte took (and for the places past 72).
+  std::array<uint16_t, 64 * 128> byte_within_{};
+  // The wire byte of each cell of each byte's grid.
+  std::array<uint8_t[16], 256> wire_{};
+  // The position lists of the grids, one after another, each position set its four cells;
+  // each byte's list as an offset and a count.
+  std::vector<std::array<uint8_t, 4>> sets_;
+  std::array<uint16_t, 256> set_offset_{};
+  std::array<uint16_t, 256> set_count_{};
   std::array<int16_t, 288> byte_of_grid_{};
   std::array<int16_t, 256> grid_of_byte_{};  // -1 for the grids no byte took
   const Table* opposite_ = nullptr;
