@@ -198,10 +198,10 @@ TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
   const std::string target = origin_->Address().String();
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   // One open tunnel keeps the gate shut: the clients wait in the backlog with their requests
-  // sent, and are accepted together once it opens.
-  WaitUntilNoneOpen();
-  ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
-  adapter::inbound::SetMaxOpenConnections(1);
+  // sent, and are accepted together once it opens. The limit is set one above the connections
+  // earlier tests left to end (see WaitUntilNoneOpen), which may take a minute and more; one
+  // that ends meanwhile lets one client in early, and the others still wait together.
+  adapter::inbound::SetMaxOpenConnections(adapter::inbound::OpenInboundConnections() + 1);
   auto held = Connect(port);
   ASSERT_TRUE(held);
   ASSERT_FALSE(held->Write(Bytes(request)).err);
