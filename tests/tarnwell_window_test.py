@@ -182,7 +182,7 @@ def main():
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
                    GSETTINGS_BACKEND="memory", TARNWELL_TEST_REPORT=report, TARNWELL_TEST_OUTSIDE=outside.url,
-                   NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1",
+                   NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=1:allow_user_segv_handler=1",
                    UBSAN_OPTIONS="print_stacktrace=1",
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         env.pop("WAYLAND_DISPLAY", None)
