@@ -182,7 +182,7 @@ def main():
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
                    GSETTINGS_BACKEND="memory", TARNWELL_TEST_REPORT=report, TARNWELL_TEST_OUTSIDE=outside.url,
-                   NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1",
+                   NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=1:allow_user_segv_handler=1",
                    UBSAN_OPTIONS="print_stacktrace=1",
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         env.pop("WAYLAND_DISPLAY", None)
@@ -250,11 +250,18 @@ def main():
         t.equal("exactly one process after the restart", len(pids), 1)
 
         # Closing before ExitApp is refused; ExitApp then ends the process.
-        os.remove(report + ".launch")
+        for suffix in (".launch", ".exitapp"):
+            if os.path.exists(report + suffix):
+                os.remove(report + suffix)
         closer = subprocess.run([APP, *args, "close"], env=env, capture_output=True, timeout=30)
         t.equal("the new process holds the lock", closer.returncode, 0)
+        # What the page saw tells a launch that never reached it from a close let through (the
+        # process then ends without the page's word) and from a process that died.
         t.check("a close before ExitApp is refused",
-                wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=30))
+                wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=30),
+                f"the page's launch: {read_json(report + '.launch')!r}, onExitApp came: "
+                f"{os.path.exists(report + '.exitapp')}, processes: {app_processes(key)}, "
+                f"the closer said: {closer.stderr.decode(errors='replace')[-500:]!r}, log: {tail(tmp)}")
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
         sigterm_checks(t, env, tmp, page, procs)

@@ -16,8 +16,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (Checks, Core, listens_on, reserve_port, send_body, serve_http,  # noqa: E402
-                             wait_for)
+from torvane_testlib import (Checks, Core, holds_alone, listens_on, port_holders, reserve_port,  # noqa: E402
+                             send_body, serve_http, wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -31,7 +31,28 @@ PROVIDERS = ("rule-providers:\n"
 def dig(port, *args):
     out = subprocess.run(["dig", "+time=2", "+tries=1", "+short", "@127.0.0.1", "-p", str(port), *args],
                          capture_output=True, text=True, timeout=10)
-    return out.stdout.strip()
+    got = out.stdout.strip()
+    if got.startswith(";;"):  # no answer of a DNS server: say who holds the port
+        got += f" (UDP port {port} held by: {', '.join(port_holders(port, udp=True)) or 'nobody'})"
+    return got
+
+
+def start_dns_core(make_config, home):
+    """A core on a fresh DNS port that it holds alone, with its control API: (core, port), or
+    (None, output) when three tries failed. The core's UDP sockets allow reuse, so a socket of
+    another test given the same number would take a share of the queries; such a start is
+    retried on another port."""
+    output = ""
+    for _ in range(3):
+        port, api = reserve_port(), reserve_port()
+        core = Core(TORVANE, make_config(port, api), args=("-d", home))
+        up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
+        if up and holds_alone(core.proc.pid, port, udp=True):
+            core.api_port = api
+            return core, port
+        output = core.output()[-2000:] + (f"\nUDP port {port} held by: {port_holders(port, udp=True)}" if up else "")
+        core.close()
+    return None, output
 
 
 def config(port, dport, api, dns_extra):
@@ -64,21 +85,21 @@ def held_set_window(dport, homes):
     server = serve_http(Handler)
     home = tempfile.mkdtemp(prefix="torvane-dnsfilter-")
     homes.append(home)
-    port, api = reserve_port(), reserve_port()
     url = f"http://127.0.0.1:{server.server_address[1]}/skip.txt"
-    cfg = (f"external-controller: 127.0.0.1:{api}\n"
-           f"rule-providers:\n  held: {{type: http, behavior: domain, format: text, url: '{url}',"
-           f" path: ./held.txt, interval: 3600}}\n"
-           f"dns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: fake-ip\n"
-           f"  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{dport}]\n"
-           "  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,held,real-ip', 'MATCH,fake-ip']\n")
-    core = Core(TORVANE, cfg, args=("-d", home))
+
+    def cfg(port, api):
+        return (f"external-controller: 127.0.0.1:{api}\n"
+                f"rule-providers:\n  held: {{type: http, behavior: domain, format: text, url: '{url}',"
+                f" path: ./held.txt, interval: 3600}}\n"
+                f"dns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: fake-ip\n"
+                f"  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{dport}]\n"
+                "  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,held,real-ip', 'MATCH,fake-ip']\n")
+    core, port = start_dns_core(cfg, home)
     label = "set still loading"
     try:
-        up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
-        if not t.check(label + ": core up, set asked for", up and asked.wait(10), core.output()[-2000:]):
+        if not t.check(label + ": core up, set asked for", core is not None and asked.wait(10),
+                       port if core is None else core.output()[-2000:]):
             return
-        core.api_port = api
         # Asked while the set is held back: the name it holds must not get a fake address (the
         # set answers "no match" until it has loaded). The query waits a while for the set,
         # then gets the real address, over UDP (read loop first) and TCP alike.
@@ -97,7 +118,8 @@ def held_set_window(dport, homes):
             t.equal(f"{label}: {name} again alike", dig(port, name), got)
     finally:
         release.set()
-        core.close()
+        if core is not None:
+            core.close()
         server.shutdown()
         server.server_close()
 
@@ -142,14 +164,11 @@ def main():
                 f.write(SET)
             with open(os.path.join(home, "nets.txt"), "w") as f:
                 f.write("10.0.0.0/8\n")
-            port, api = reserve_port(), reserve_port()
-            core = Core(TORVANE, config(port, dport, api, extra), args=("-d", home))
+            core, port = start_dns_core(lambda port, api: config(port, dport, api, extra), home)
+            if not t.check(label + ": core up", core is not None, port):
+                continue
             try:
-                up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
-                if not t.check(label + ": core up", up, core.output()[-2000:]):
-                    continue
                 # The sets load after the server is up; the test asks once they have.
-                core.api_port = api
                 t.check(label + ": rule set loaded", wait_for(lambda: rules_loaded(core, "skip", 2), 10),
                         core.output()[-2000:])
                 for name, answer in want.items():

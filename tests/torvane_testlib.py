@@ -17,34 +17,52 @@ import threading
 import time
 
 
+def _udp_free(port):
+    """Whether no UDP socket holds 127.0.0.1:port (nor the wildcard address on it). The probe
+    sets no reuse option, so a socket that shares its port with others counts as holding it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def reserve_port():
-    """A loopback TCP port for a program that must be told one. Several test binaries run at once,
-    so a port that was merely free a moment ago may be taken by another one's bind(0) before the
-    program binds it. This port is left in TIME_WAIT (one connection accepted and closed from the
-    listening side): the kernel keeps it from every other bind(0) for a minute, while a listener
-    that sets SO_REUSEADDR (torvane, danted, tinyproxy, python's servers) can take it."""
-    with socket.socket() as ln:
-        ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        ln.bind(("127.0.0.1", 0))
-        ln.listen(1)
-        port = ln.getsockname()[1]
-        with socket.create_connection(("127.0.0.1", port)):
-            accepted, _ = ln.accept()
-            accepted.close()
-    return port
+    """A loopback port for a program that must be told one, free for TCP and UDP alike (a core
+    binds both on its mixed and DNS ports). Several test binaries run at once, so a port that
+    was merely free a moment ago may be taken by another one's bind(0) before the program binds
+    it. This port is left in TIME_WAIT for TCP (one connection accepted and closed from the
+    listening side): the kernel keeps it from every other TCP bind(0) for a minute, while a
+    listener that sets SO_REUSEADDR (torvane, danted, tinyproxy, python's servers) can take it.
+    Every picker of these tests (this one, udp_port and the C++ tests' ReservePort and UdpPort)
+    takes its numbers through that TCP bind(0), so no two of them hand out the same number
+    within a minute, whichever protocol each caller then binds it for."""
+    for _ in range(64):
+        with socket.socket() as ln:
+            ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ln.bind(("127.0.0.1", 0))
+            ln.listen(1)
+            port = ln.getsockname()[1]
+            with socket.create_connection(("127.0.0.1", port)):
+                accepted, _ = ln.accept()
+                accepted.close()
+        # Held for TCP, but a UDP socket already on the number (a client's ephemeral port, a
+        # server of another test) would meet the program there: take another.
+        if _udp_free(port):
+            return port
+    raise OSError("no loopback port free for both TCP and UDP")
 
 
 def udp_port():
-    """A loopback UDP port free a moment ago (UDP has no TIME_WAIT to hold it): check that the
-    program given it holds it with listens_on."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a program's UDP socket: one of reserve_port's, free for UDP when
+    picked and held for TCP, so that no other picker hands the number out again. UDP itself has
+    nothing to hold it: check that the program given it holds it with listens_on."""
+    return reserve_port()
 
 
-def listens_on(pid, port, udp=False):
-    """Whether the process pid holds a socket on the local port: listening (TCP) or bound (UDP).
-    Tells the program a test started apart from another test's server on the same port."""
+def _port_inodes(port, udp):
+    """Socket inodes on the local port: listening (TCP) or bound (UDP)."""
     inodes = set()
     for table in (("/proc/net/udp", "/proc/net/udp6") if udp else ("/proc/net/tcp", "/proc/net/tcp6")):
         try:
@@ -56,19 +74,56 @@ def listens_on(pid, port, udp=False):
                         inodes.add(f"socket:[{fields[9]}]")
         except OSError:
             pass
-    if not inodes:
-        return False
+    return inodes
+
+
+def _held_by(pid, inodes):
+    """The inodes of `inodes` that the process pid holds."""
+    held = set()
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return False
+        return held
     for fd in fds:
         try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
-                return True
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-    return False
+        if target in inodes:
+            held.add(target)
+    return held
+
+
+def listens_on(pid, port, udp=False):
+    """Whether the process pid holds a socket on the local port: listening (TCP) or bound (UDP).
+    Tells the program a test started apart from another test's server on the same port."""
+    inodes = _port_inodes(port, udp)
+    return bool(inodes) and bool(_held_by(pid, inodes))
+
+
+def port_holders(port, udp=False):
+    """"pid name" of every process that holds a socket on the local port (as listens_on counts
+    them): what a test reports when an answer on its port came from someone else."""
+    inodes = _port_inodes(port, udp)
+    found = []
+    if not inodes:
+        return found
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and _held_by(entry, inodes):
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    found.append(f"{entry} {f.read().strip()}")
+            except OSError:
+                found.append(entry)
+    return found
+
+
+def holds_alone(pid, port, udp=False):
+    """Whether the process pid holds every socket on the local port: no other program's socket
+    shares it (a UDP server that allows address or port reuse can be joined by another one,
+    which then takes some of the datagrams sent to the port)."""
+    inodes = _port_inodes(port, udp)
+    return bool(inodes) and _held_by(pid, inodes) == inodes
 
 
 _reserved = []

@@ -102,35 +102,46 @@ bool HoldsOneOf(const std::string& pid, const std::set<std::string>& inodes) {
   return found;
 }
 
+// Whether no UDP socket holds 127.0.0.1:port (nor the wildcard address on it). The probe sets
+// no reuse option, so a socket that shares its port with others counts as holding it.
+bool UdpFree(uint16_t port) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = Loopback(port);
+  return s.fd >= 0 && ::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 }  // namespace
 
 uint16_t ReservePort() {
-  Fd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(ln.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = Loopback(0);
-  if (::bind(ln.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln.fd, 1) != 0)
-    Die("reserve a port");
-  const uint16_t port = BoundPort(ln.fd);
-  // One connection accepted and closed from the listening side first leaves the port's end of
-  // it in TIME_WAIT, which is what holds the port.
-  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sa = Loopback(port);
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    Die("reserve a port: connect");
-  Fd accepted(::accept4(ln.fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (accepted.fd < 0) Die("reserve a port: accept");
-  ::close(accepted.fd);
-  accepted.fd = -1;
-  return port;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    Fd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(ln.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = Loopback(0);
+    if (::bind(ln.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln.fd, 1) != 0)
+      Die("reserve a port");
+    const uint16_t port = BoundPort(ln.fd);
+    // One connection accepted and closed from the listening side first leaves the port's end
+    // of it in TIME_WAIT, which is what holds the port.
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sa = Loopback(port);
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      Die("reserve a port: connect");
+    Fd accepted(::accept4(ln.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (accepted.fd < 0) Die("reserve a port: accept");
+    ::close(accepted.fd);
+    accepted.fd = -1;
+    // Held for TCP; a UDP socket already on the number (a client's ephemeral port, another
+    // test's server) would meet the program there, which may bind UDP on it too: another.
+    if (UdpFree(port)) return port;
+  }
+  Die("reserve a port free for TCP and UDP");
 }
 
-uint16_t UdpPort() {
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = Loopback(0);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("pick a UDP port");
-  return BoundPort(s.fd);
-}
+// The number comes through the same TCP bind(0) as ReservePort's and stays held for TCP: no
+// other picker (this one, ReservePort, the python tests' pickers) hands it out again within a
+// minute, so two tests cannot be given one UDP port.
+uint16_t UdpPort() { return ReservePort(); }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in sa = Loopback(0);

@@ -16,10 +16,12 @@ namespace torvane::testing {
 enum class Proto { TCP, UDP };
 
 // A loopback TCP port left in TIME_WAIT: bind(0) elsewhere skips it, a bind with SO_REUSEADDR
-// succeeds, and a connection to it is refused until its new owner listens.
+// succeeds, and a connection to it is refused until its new owner listens. It was free for UDP
+// too when picked (programs bind UDP on their TCP port numbers).
 uint16_t ReservePort();
 
-// A loopback UDP port that was free a moment ago (UDP has no TIME_WAIT to hold it); give it only
+// A loopback port for a UDP socket: one of ReservePort's, free for UDP when picked and held for
+// TCP, so that no picker hands the number out twice (UDP has nothing to hold it); give it only
 // to a program whose ownership of it is then checked with ListensOn.
 uint16_t UdpPort();
 

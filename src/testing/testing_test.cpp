@@ -51,8 +51,11 @@ uint16_t PortOf(int fd) {
 }
 
 TEST(ReservePort, HeldFromOtherBindsButTakenByAReusingListener) {
+  // The UDP picker hands out held numbers too: no picker gives one number to two tests, which
+  // would then meet on it in UDP (a server allowing reuse is joined, and loses datagrams).
   std::set<uint16_t> held;
-  for (int i = 0; i < 20; ++i) held.insert(ReservePort());
+  for (int i = 0; i < 10; ++i) held.insert(ReservePort());
+  for (int i = 0; i < 10; ++i) held.insert(UdpPort());
   EXPECT_EQ(held.size(), 20u);
   // bind(0) elsewhere (another test binary) never gets a held port.
   for (int i = 0; i < 3000; ++i) {

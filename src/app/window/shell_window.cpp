@@ -392,13 +392,19 @@ void ShellWindow::Impl::OnMessage(JSCValue* message, WebKitScriptMessageReply* r
   } else if (kind == "runtime") {
     pending->Answer(ReplyText(Runtime(method, *args)));
   } else if (kind == "call") {
-    // Methods run on a task; the answer comes back on the main thread.
+    // Methods run on a task; the answer comes back on the main thread. The reply and its
+    // context are WebKit's and JavaScriptCore's objects, which may only be let go there: the
+    // task hands its reference over instead of dropping it when it ends (dropped on the worker
+    // after the main thread had answered, it was the last one and freed them on the worker).
     bridge::App* target = app;
-    StartTask("page-call", [target, pending, method, args = std::move(*args)] {
-      auto result = runtime::RunBlocking([&] { return target->Call(method, args); });
-      std::string text = ReplyText(result);
-      OnMainThread([pending, text = std::move(text)] { pending->Answer(text); });
-    });
+    StartTask("page-call",
+              [target, pending = std::move(pending), method, args = std::move(*args)]() mutable {
+                auto result = runtime::RunBlocking([&] { return target->Call(method, args); });
+                std::string text = ReplyText(result);
+                OnMainThread([pending = std::move(pending), text = std::move(text)] {
+                  pending->Answer(text);
+                });
+              });
   } else {
     pending->Answer(DumpJson(Json{{"error", "unknown kind " + kind}}, false));
   }

@@ -70,6 +70,17 @@ class ListenerLimitsTest : public ::testing::Test {
                                      s5::kCmdConnect, nullptr);
     return bound.ok() ? c : nullptr;
   }
+  // The admission gate counts every inbound connection of the process. Connections that
+  // earlier tests left to end are still counted until their tasks see the close: at the
+  // handshake deadline (10 s) for one still in its handshake, at the relay's half-close
+  // deadline (60 s) for a tunnel one side of which has ended. A test that sets a limit waits
+  // for them first: with two of them open, a limit of one would leave its own first client
+  // waiting at the gate for good.
+  static void WaitUntilNoneOpen() {
+    for (TimePoint until = Now() + std::chrono::seconds(90);
+         Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   static bool Echoes(net::Conn& c) {
     if (c.Write(Bytes("ping")).err) return false;
     std::string pending;
@@ -187,8 +198,10 @@ TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
   const std::string target = origin_->Address().String();
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   // One open tunnel keeps the gate shut: the clients wait in the backlog with their requests
-  // sent, and are accepted together once it opens.
-  adapter::inbound::SetMaxOpenConnections(1);
+  // sent, and are accepted together once it opens. The limit is set one above the connections
+  // earlier tests left to end (see WaitUntilNoneOpen), which may take a minute and more; one
+  // that ends meanwhile lets one client in early, and the others still wait together.
+  adapter::inbound::SetMaxOpenConnections(adapter::inbound::OpenInboundConnections() + 1);
   auto held = Connect(port);
   ASSERT_TRUE(held);
   ASSERT_FALSE(held->Write(Bytes(request)).err);
@@ -220,6 +233,8 @@ TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
 // Past max-open-connections the listener stops accepting, logs it once, and serves the waiting
 // client as soon as one connection ends.
 TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
+  WaitUntilNoneOpen();
+  ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
   auto sub = *log::Subscribe();
   adapter::inbound::SetMaxOpenConnections(2);
   auto first = Tunnel(), second = Tunnel();
@@ -340,13 +355,7 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Connections of the cases (and tests) before end as their tasks see the close, at the
-    // handshake deadline (10 s) for a connection still in its handshake, or at the relay's
-    // half-close deadline (60 s) for a tunnel one side of which has ended: the wait outlasts
-    // them all.
-    for (TimePoint until = Now() + std::chrono::seconds(90);
-         Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilNoneOpen();  // those of the cases before too
     ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
     adapter::inbound::SetMaxOpenConnections(1);
     auto holder = Tunnel();
