@@ -847,8 +847,7 @@ class ServerImpl final : public ServerConn, public Session {
   const quic::ConnectionPtr& Quic() const override { return conn; }
   Result<Datagram> ReceiveDatagram(const ContextPtr& ctx) override { return NextDatagram(ctx); }
 
-  Error Respond(const std::shared_ptr<ServerRequest>& rp, int status,
-                const http2::Fields& fields) {
+  Error Respond(const std::shared_ptr<ServerRequest>& rp, int status, const http2::Fields& fields) {
     ServerRequest& r = *rp;
     {
       std::lock_guard lk(r.mu);
