@@ -133,6 +133,14 @@ class DataSink final : public http2::BodySink {
 
 bool IsMessageError(const Error& err) { return H3ErrorCode(err) == kH3MessageError; }
 
+// A frame other than HEADERS before a message's head, against the stream's rules (DATA is
+// refused there).
+Error CheckBeforeHead(RequestStreamRules& rules, const RecordReader::Event& ev) {
+  if (ev.kind == RecordReader::Kind::kRecord) return rules.OnFrame(ev.type);
+  if (ev.kind == RecordReader::Kind::kPiece) return rules.OnFrame(kFrameData);
+  return {};
+}
+
 // What one side of a connection shares with the other: our control and QPACK streams, the
 // peer's, the QPACK codec, the peer's SETTINGS and GOAWAY.
 class Session : public std::enable_shared_from_this<Session> {
@@ -699,11 +707,8 @@ class ClientImpl final : public ClientConnection, public Session {
           if (Error e = rules.OnFrame(kFrameHeaders)) return violation(e);
           if (Error e = CheckTrailerFields(*fields)) return violation(e);
         }
-      } else if (ev.kind == RecordReader::Kind::kRecord) {
-        if (Error e = rules.OnFrame(ev.type)) return violation(e);
-      } else if (ev.kind == RecordReader::Kind::kPiece) {
-        // DATA before the response head.
-        if (Error e = rules.OnFrame(kFrameData)) return violation(e);
+      } else if (Error e = CheckBeforeHead(rules, ev)) {
+        return violation(e);
       }
       b.Consume(*n);
     }
@@ -948,11 +953,8 @@ class ServerImpl final : public ServerConn, public Session {
           r->in->Fail(e);
         }
         return;
-      } else if (ev.kind == RecordReader::Kind::kRecord) {
-        if (Error e = rules.OnFrame(ev.type)) return violation(e);
-      } else if (ev.kind == RecordReader::Kind::kPiece) {
-        // DATA before the head.
-        if (Error e = rules.OnFrame(kFrameData)) return violation(e);
+      } else if (Error e = CheckBeforeHead(rules, ev)) {
+        return violation(e);
       }
       b.Consume(*n);
     }
