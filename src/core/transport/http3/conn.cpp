@@ -699,7 +699,8 @@ class ClientImpl final : public ClientConnection, public Session {
               r.res = std::move(*res);
               r.head_done = true;
             }
-            AttachResponseBody(rp, b, std::move(reader), rules);
+            r.in->Attach(std::make_shared<DataSource>(shared_from_this(), r.s, b, std::move(reader),
+                                                      rules, ResponseBodyHooks(rp)));
             r.head->Fire();
             return;
           }
@@ -714,8 +715,9 @@ class ClientImpl final : public ClientConnection, public Session {
     }
   }
 
-  void AttachResponseBody(const std::shared_ptr<ClientRequest>& rp, const StreamBuf& b,
-                          FrameReader reader, const RequestStreamRules& rules) {
+  // What the response body's reader does at the end of the stream, on its failure and on a
+  // violation.
+  DataSource::Hooks ResponseBodyHooks(const std::shared_ptr<ClientRequest>& rp) {
     std::weak_ptr<ClientRequest> weak = rp;
     std::weak_ptr<Session> session = shared_from_this();
     DataSource::Hooks hooks;
@@ -741,8 +743,7 @@ class ClientImpl final : public ClientConnection, public Session {
       if (auto self = session.lock()) self->Fail(e);
       r->Abort(H3ErrorCode(e), e);
     };
-    rp->in->Attach(std::make_shared<DataSource>(shared_from_this(), rp->s, b, std::move(reader),
-                                                rules, std::move(hooks)));
+    return hooks;
   }
 
   std::atomic<bool> goaway_{false};
@@ -945,7 +946,8 @@ class ServerImpl final : public ServerConn, public Session {
         r->req = std::move(*req);
         b.Consume(*n);
         // The body is read straight from the stream by the handler from here on.
-        AttachRequestBody(r, b, std::move(reader), rules);
+        r->in->Attach(std::make_shared<DataSource>(shared_from_this(), s, b, std::move(reader),
+                                                   rules, RequestBodyHooks(r)));
         auto self = Self();
         if (Error e = TryStartTask("http3-handler", [self, r] { self->Handle(r); })) {
           s->CancelRead(kH3InternalError);
@@ -960,8 +962,9 @@ class ServerImpl final : public ServerConn, public Session {
     }
   }
 
-  void AttachRequestBody(const std::shared_ptr<ServerRequest>& rp, const StreamBuf& b,
-                         FrameReader reader, const RequestStreamRules& rules) {
+  // The request body's reader: the end of the stream is the end of the request; a violation
+  // resets the stream or closes the connection.
+  DataSource::Hooks RequestBodyHooks(const std::shared_ptr<ServerRequest>& rp) {
     std::weak_ptr<ServerRequest> weak = rp;
     std::weak_ptr<Session> session = shared_from_this();
     DataSource::Hooks hooks;
@@ -980,8 +983,7 @@ class ServerImpl final : public ServerConn, public Session {
         self->Fail(e);
       }
     };
-    rp->in->Attach(std::make_shared<DataSource>(shared_from_this(), rp->s, b, std::move(reader),
-                                                rules, std::move(hooks)));
+    return hooks;
   }
 
   void Handle(const std::shared_ptr<ServerRequest>& r) {
