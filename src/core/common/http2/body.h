@@ -18,6 +18,32 @@
 
 namespace torvane::http2 {
 
+// Where a body's bytes go once they need no queue: its stream, written on the writer's own
+// thread (one writer at a time: the body serialises them).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Sends head and then all of p, or fails; the count is of p's bytes.
+  virtual net::IoResult Write(std::span<const uint8_t> head, std::span<const uint8_t> p) = 0;
+  // The end of the body, after everything written.
+  virtual void CloseWrite() = 0;
+  // The body failed with err (once): a Write blocked in another thread returns.
+  virtual void Abort(const Error& err) = 0;
+  virtual void SetWriteDeadline(TimePoint t) = 0;
+};
+
+// Where a body's bytes come from once they need no queue: its stream, read on the reader's own
+// thread (one reader at a time: the body serialises them).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // At least one byte, errors::EOF_ at the end of the body, or the failure.
+  virtual net::IoResult Read(std::span<uint8_t> p) = 0;
+  // The body failed with err (once): a Read blocked in another thread returns.
+  virtual void Abort(const Error& err) = 0;
+  virtual void SetReadDeadline(TimePoint t) = 0;
+};
+
 class Body {
  public:
   explicit Body(size_t capacity = 256 * 1024) : capacity_(capacity) {}
@@ -62,8 +88,21 @@ class Body {
   size_t Buffered() const;
   bool Failed() const;
 
+  // From now on writes go straight to sink, after the bytes queued so far (and its end, when
+  // the writer already closed); a failed body aborts it at once. Once only.
+  void Divert(std::shared_ptr<BodySink> sink);
+  // From now on reads take the queued bytes, then read source. Once only, on a body whose
+  // writer side is not used any more.
+  void Attach(std::shared_ptr<BodySource> source);
+
  private:
   void NotifyData();
+  net::IoResult WriteQueue(std::span<const uint8_t> head, std::span<const uint8_t> p,
+                           bool& head_out, bool& diverted);
+  // Sends what the queue holds to the sink; with wmu_ held.
+  Error FlushToSink(BodySink& sink);
+  net::IoResult WriteToSink(const std::shared_ptr<BodySink>& sink, std::span<const uint8_t> head,
+                            std::span<const uint8_t> p);
 
   const size_t capacity_;
   std::shared_ptr<const std::function<void()>> on_data_;
@@ -76,6 +115,12 @@ class Body {
   Error err_;
   TimePoint read_deadline_ = kNoDeadline;
   TimePoint write_deadline_ = kNoDeadline;
+  // Writers to the sink, one at a time, and the queue's flush into it.
+  std::mutex wmu_;
+  std::shared_ptr<BodySink> sink_;
+  bool sink_closed_ = false;  // the sink was given its end (with wmu_)
+  std::mutex rmu_;            // readers of the source, one at a time
+  std::shared_ptr<BodySource> source_;
 };
 
 }  // namespace torvane::http2

@@ -94,12 +94,52 @@ Error WriteData(quic::Stream& s, Bytes& buf, size_t n) {
   return WriteAll(s, ByteView(buf).subspan(kDataHeadRoom - hl, hl + n));
 }
 
-// Reads a body chunk into buf after the DATA header room.
-net::IoResult ReadChunk(http2::Body& body, Bytes& buf) {
-  return body.Read(std::span<uint8_t>(buf).subspan(kDataHeadRoom));
-}
+// The largest DATA frame a body write is cut into.
+constexpr size_t kSinkChunk = 64 * 1024;
+
+// A body written straight into its stream by the body's writer: each piece becomes a DATA frame
+// whose header and payload enter the stream in one write.
+class DataSink final : public http2::BodySink {
+ public:
+  DataSink(quic::StreamPtr s, std::function<void()> on_close,
+           std::function<void(const Error&)> on_abort)
+      : s_(std::move(s)), on_close_(std::move(on_close)), on_abort_(std::move(on_abort)) {}
+
+  net::IoResult Write(std::span<const uint8_t> head, std::span<const uint8_t> p) override {
+    size_t done = 0;
+    bool head_left = !head.empty();
+    while (done < p.size() || head_left) {
+      const size_t hn = head_left ? head.size() : 0;
+      const size_t n = std::min(p.size() - done, kSinkChunk - std::min(hn, kSinkChunk - 1));
+      if (buf_.size() < kDataHeadRoom + hn + n) buf_.resize(kDataHeadRoom + hn + n);
+      if (hn > 0) std::memcpy(buf_.data() + kDataHeadRoom, head.data(), hn);
+      if (n > 0) std::memcpy(buf_.data() + kDataHeadRoom + hn, p.data() + done, n);
+      if (Error e = WriteData(*s_, buf_, hn + n)) return {done, e};
+      done += n;
+      head_left = false;
+    }
+    return {done, {}};
+  }
+  void CloseWrite() override { on_close_(); }
+  void Abort(const Error& err) override { on_abort_(err); }
+  void SetWriteDeadline(TimePoint t) override { s_->SetWriteDeadline(t); }
+
+ private:
+  const quic::StreamPtr s_;
+  const std::function<void()> on_close_;
+  const std::function<void(const Error&)> on_abort_;
+  Bytes buf_;
+};
 
 bool IsMessageError(const Error& err) { return H3ErrorCode(err) == kH3MessageError; }
+
+// A frame other than HEADERS before a message's head, against the stream's rules (DATA is
+// refused there).
+Error CheckBeforeHead(RequestStreamRules& rules, const RecordReader::Event& ev) {
+  if (ev.kind == RecordReader::Kind::kRecord) return rules.OnFrame(ev.type);
+  if (ev.kind == RecordReader::Kind::kPiece) return rules.OnFrame(kFrameData);
+  return {};
+}
 
 // What one side of a connection shares with the other: our control and QPACK streams, the
 // peer's, the QPACK codec, the peer's SETTINGS and GOAWAY.
@@ -315,6 +355,119 @@ class Session : public std::enable_shared_from_this<Session> {
   Settings peer_;
 };
 
+// A body read straight from its stream by the body's reader once the message head was read:
+// DATA payload goes from the QUIC stream into the reader's buffer (through the stream buffer
+// only for what was read ahead with the head); trailers and unknown frames are checked and
+// dropped on the way.
+class DataSource final : public http2::BodySource {
+ public:
+  struct Hooks {
+    std::function<void()> on_end;                    // the stream ended after a whole message
+    std::function<void(const Error&)> on_error;      // the stream failed (reset, connection)
+    std::function<void(const Error&)> on_violation;  // the peer broke HTTP/3
+  };
+  DataSource(std::shared_ptr<Session> session, quic::StreamPtr s, const StreamBuf& b,
+             FrameReader reader, RequestStreamRules rules, Hooks hooks)
+      : session_(std::move(session)),
+        s_(std::move(s)),
+        b_(b),
+        reader_(std::move(reader)),
+        rules_(rules),
+        hooks_(std::move(hooks)) {}
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    for (;;) {
+      if (ended_) return {0, end_err_};
+      Error err;
+      if (const uint64_t left = reader_.DataLeft(); left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, p.size()));
+        if (ByteView d = b_.Data(); !d.empty()) {
+          const size_t n = std::min(want, d.size());
+          std::memcpy(p.data(), d.data(), n);
+          b_.Consume(n);
+          reader_.DataTaken(n);
+          return {n, {}};
+        }
+        auto r = s_->Read(p.first(want));
+        if (r.n > 0) {
+          reader_.DataTaken(r.n);
+          return {r.n, {}};
+        }
+        err = r.err ? r.err : errors::EOF_;
+      } else if (b_.Data().empty()) {
+        err = b_.Fill();
+        if (!err) continue;
+      } else {
+        // At most p's size, so that a DATA piece always fits the caller's buffer.
+        ByteView d = b_.Data();
+        RecordReader::Event ev;
+        auto n = reader_.Feed(d.first(std::min(d.size(), p.size())), ev);
+        if (!n.ok()) return Violation(n.error());
+        if (ev.kind == RecordReader::Kind::kPiece) {
+          if (Error e = rules_.OnFrame(kFrameData)) return Violation(e);
+          const size_t got = ev.value.size();
+          if (got > 0) std::memcpy(p.data(), ev.value.data(), got);
+          b_.Consume(*n);
+          if (got > 0) return {got, {}};
+        } else if (ev.kind == RecordReader::Kind::kRecord && ev.type == kFrameHeaders) {
+          if (Error e = rules_.OnFrame(kFrameHeaders)) return Violation(e);
+          auto fields = session_->Decode(s_->StreamID(), ev.value);
+          if (!fields.ok()) return Violation(fields.error());
+          if (Error e = CheckTrailerFields(*fields)) return Violation(e);
+          b_.Consume(*n);
+        } else if (ev.kind == RecordReader::Kind::kRecord) {
+          if (Error e = rules_.OnFrame(ev.type)) return Violation(e);
+          b_.Consume(*n);
+        } else {
+          b_.Consume(*n);
+        }
+        continue;
+      }
+      if (aborted_) return End(err);
+      // A deadline that passed leaves the stream as it is: the next read goes on.
+      if (err.Timeout()) return {0, err};
+      if (!Is(err, errors::EOF_)) {
+        hooks_.on_error(err);
+        return End(err);
+      }
+      if (!reader_.AtFrameBoundary()) {
+        return Violation(H3Error(kH3FrameError, "request stream ended inside a frame"));
+      }
+      hooks_.on_end();
+      return End(errors::EOF_);
+    }
+  }
+  void Abort(const Error&) override {
+    aborted_ = true;
+    // Wakes a read blocked in the stream; the body answers with its failure.
+    s_->SetReadDeadline(Now());
+  }
+  void SetReadDeadline(TimePoint t) override {
+    if (!aborted_) s_->SetReadDeadline(t);
+  }
+
+ private:
+  net::IoResult End(const Error& err) {
+    ended_ = true;
+    end_err_ = err;
+    return {0, err};
+  }
+  net::IoResult Violation(const Error& err) {
+    hooks_.on_violation(err);
+    return End(err);
+  }
+
+  const std::shared_ptr<Session> session_;
+  const quic::StreamPtr s_;
+  StreamBuf b_;
+  FrameReader reader_;
+  RequestStreamRules rules_;
+  const Hooks hooks_;
+  std::atomic<bool> aborted_{false};
+  bool ended_ = false;  // read by the one reader only
+  Error end_err_;
+};
+
 // ---- client ----
 
 struct ClientRequest {
@@ -329,8 +482,20 @@ struct ClientRequest {
   std::atomic<bool> response_ended{false};
   std::atomic<bool> request_ended{false};
   std::atomic<bool> reset{false};
+  // The connection's count of requests in progress, which this one is part of until Release.
+  std::shared_ptr<std::atomic<size_t>> active;
+  std::atomic<bool> counted{false};
+
+  ~ClientRequest() { Release(); }
+  void Count() {
+    if (!counted.exchange(true)) ++*active;
+  }
+  void Release() {
+    if (counted.exchange(false)) --*active;
+  }
 
   void Abort(uint64_t code, const Error& why) {
+    Release();
     if (reset.exchange(true)) return;
     {
       std::lock_guard lk(mu);
@@ -357,6 +522,7 @@ class ClientStreamImpl final : public http2::ClientStream {
   const std::shared_ptr<http2::Body>& ResponseBody() const override { return r_->in; }
   void Finish() override {
     finished_ = true;
+    r_->Release();
     if (r_->out) r_->out->CloseWrite();
     r_->in->Fail(errors::NetClosing);
     if (!r_->response_ended) r_->s->CancelRead(kH3RequestCancelled);
@@ -421,6 +587,7 @@ class ClientImpl final : public ClientConnection, public Session {
     auto r = std::make_shared<ClientRequest>();
     r->s = *s;
     r->out = body;
+    r->active = active_;
     r->in = std::make_shared<http2::Body>(opts.body_capacity);
     auto frame = Headers(r->s->StreamID(), RequestFields(head));
     if (!frame.ok()) {
@@ -437,26 +604,32 @@ class ClientImpl final : public ClientConnection, public Session {
       r->s->CloseWrite();
     }
     auto self = Self();
-    ++active_;
-    if (Error e = TryStartTask("http3-response", [self, r] {
-          self->ReadResponse(*r);
-          --self->active_;
-        })) {
-      --active_;
+    r->Count();
+    if (Error e = TryStartTask("http3-response", [self, r] { self->ReadResponse(r); })) {
       r->Abort(kH3InternalError, e);
       return e;
     }
     if (body) {
-      if (Error e = TryStartTask("http3-request-body", [r] { PumpRequest(*r); })) {
-        r->Abort(kH3InternalError, e);
-        return e;
-      }
+      // The caller's writes go straight into the stream from here on (what it wrote before
+      // goes first).
+      std::weak_ptr<ClientRequest> weak = r;
+      body->Divert(std::make_shared<DataSink>(
+          r->s,
+          [weak] {
+            if (auto r = weak.lock()) {
+              r->request_ended = true;
+              r->s->CloseWrite();
+            }
+          },
+          [weak](const Error& err) {
+            if (auto r = weak.lock()) r->Abort(kH3RequestCancelled, err);
+          }));
     }
     return http2::ClientStreamPtr(std::make_shared<ClientStreamImpl>(self, r));
   }
 
   bool Broken() const override { return conn->Err() || goaway_ || closed_; }
-  size_t Active() const override { return active_.load(); }
+  size_t Active() const override { return active_->load(); }
   net::Addr LocalAddr() const override { return conn->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn->RemoteAddr(); }
   void Close() override {
@@ -477,29 +650,9 @@ class ClientImpl final : public ClientConnection, public Session {
   void OnGoaway(uint64_t) override { goaway_ = true; }
 
  private:
-  static void PumpRequest(ClientRequest& r) {
-    Bytes buf(kDataHeadRoom + kReadChunk);
-    for (;;) {
-      auto n = ReadChunk(*r.out, buf);
-      if (n.n > 0) {
-        if (Error e = WriteData(*r.s, buf, n.n)) {
-          r.out->Fail(e);
-          return;
-        }
-      }
-      if (n.err) {
-        if (Is(n.err, errors::EOF_)) {
-          r.request_ended = true;
-          r.s->CloseWrite();
-        } else {
-          r.Abort(kH3RequestCancelled, n.err);
-        }
-        return;
-      }
-    }
-  }
-
-  void ReadResponse(ClientRequest& r) {
+  // Reads the response head; the body is then read straight from the stream by its reader.
+  void ReadResponse(const std::shared_ptr<ClientRequest>& rp) {
+    ClientRequest& r = *rp;
     StreamBuf b(*r.s);
     FrameReader reader(opts.max_header_bytes + 64);
     RequestStreamRules rules;
@@ -523,18 +676,9 @@ class ClientImpl final : public ClientConnection, public Session {
         if (!reader.AtFrameBoundary()) {
           return violation(H3Error(kH3FrameError, "request stream ended inside a frame"));
         }
+        // The head is read here only: the stream ended without one.
         r.response_ended = true;
-        bool had_head;
-        {
-          std::lock_guard lk(r.mu);
-          had_head = r.head_done;
-          if (!had_head && !r.err) r.err = kNoResponse;
-        }
-        if (!had_head) {
-          r.Abort(kH3RequestCancelled, kNoResponse);
-          return;
-        }
-        r.in->CloseWrite();
+        r.Abort(kH3RequestCancelled, kNoResponse);
         return;
       }
       RecordReader::Event ev;
@@ -549,34 +693,62 @@ class ClientImpl final : public ClientConnection, public Session {
           const bool interim = res->status < 200;
           if (Error e = rules.OnFrame(kFrameHeaders, interim)) return violation(e);
           if (!interim) {
+            b.Consume(*n);
             {
               std::lock_guard lk(r.mu);
               r.res = std::move(*res);
               r.head_done = true;
             }
+            r.in->Attach(std::make_shared<DataSource>(shared_from_this(), r.s, b, std::move(reader),
+                                                      rules, ResponseBodyHooks(rp)));
             r.head->Fire();
+            return;
           }
         } else {
           if (Error e = rules.OnFrame(kFrameHeaders)) return violation(e);
           if (Error e = CheckTrailerFields(*fields)) return violation(e);
         }
-      } else if (ev.kind == RecordReader::Kind::kRecord) {
-        if (Error e = rules.OnFrame(ev.type)) return violation(e);
-      } else if (ev.kind == RecordReader::Kind::kPiece) {
-        if (Error e = rules.OnFrame(kFrameData)) return violation(e);
-        if (!ev.value.empty() && r.in->Write(ev.value).err) {
-          // The caller dropped the response.
-          if (!r.response_ended) r.s->CancelRead(kH3RequestCancelled);
-          return;
-        }
+      } else if (Error e = CheckBeforeHead(rules, ev)) {
+        return violation(e);
       }
       b.Consume(*n);
     }
   }
 
+  // What the response body's reader does at the end of the stream, on its failure and on a
+  // violation.
+  DataSource::Hooks ResponseBodyHooks(const std::shared_ptr<ClientRequest>& rp) {
+    std::weak_ptr<ClientRequest> weak = rp;
+    std::weak_ptr<Session> session = shared_from_this();
+    DataSource::Hooks hooks;
+    hooks.on_end = [weak] {
+      if (auto r = weak.lock()) {
+        r->response_ended = true;
+        r->Release();
+      }
+    };
+    hooks.on_error = [weak, session](const Error& e) {
+      auto r = weak.lock();
+      if (!r) return;
+      auto self = session.lock();
+      r->Abort(kH3RequestCancelled, self && self->conn->Err() ? self->conn->Err() : e);
+    };
+    hooks.on_violation = [weak, session](const Error& e) {
+      auto r = weak.lock();
+      if (!r) return;
+      if (IsMessageError(e)) {
+        r->Abort(kH3MessageError, e);
+        return;
+      }
+      if (auto self = session.lock()) self->Fail(e);
+      r->Abort(H3ErrorCode(e), e);
+    };
+    return hooks;
+  }
+
   std::atomic<bool> goaway_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<size_t> active_{0};
+  const std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 Result<http2::ResponseHead> ClientStreamImpl::WaitResponse(const ContextPtr& ctx) {
@@ -681,7 +853,8 @@ class ServerImpl final : public ServerConn, public Session {
   const quic::ConnectionPtr& Quic() const override { return conn; }
   Result<Datagram> ReceiveDatagram(const ContextPtr& ctx) override { return NextDatagram(ctx); }
 
-  Error Respond(ServerRequest& r, int status, const http2::Fields& fields) {
+  Error Respond(const std::shared_ptr<ServerRequest>& rp, int status, const http2::Fields& fields) {
+    ServerRequest& r = *rp;
     {
       std::lock_guard lk(r.mu);
       if (r.responded) return Error::New("http3: response already sent");
@@ -697,38 +870,31 @@ class ServerImpl final : public ServerConn, public Session {
       r.pumped->Fire();
       return e;
     }
-    auto out = r.out;
+    // The handler's writes go straight into the stream from here on (what it wrote before
+    // goes first).
+    std::weak_ptr<ServerRequest> weak = rp;
     auto s = r.s;
-    auto pumped = r.pumped;
-    // The request outlives this task: its handler waits for pumped before it lets go.
-    ServerRequest* rp = &r;
-    Error e = TryStartTask("http3-response-body", [out, s, pumped, rp] {
-      Bytes buf(kDataHeadRoom + kReadChunk);
-      for (;;) {
-        auto n = ReadChunk(*out, buf);
-        if (n.n > 0) {
-          if (Error we = WriteData(*s, buf, n.n)) {
-            out->Fail(we);
-            break;
-          }
-        }
-        if (Is(n.err, errors::EOF_)) {
+    r.out->Divert(std::make_shared<DataSink>(
+        s,
+        [weak, s] {
           // A body that ends while the handler still runs (a tunnel half-closed by the
           // server) ends the stream's sending now, unless trailers are to follow.
-          std::lock_guard lk(rp->mu);
-          if (rp->trailers.empty()) {
+          auto r = weak.lock();
+          if (!r) return;  // the handler ended the stream already
+          std::lock_guard lk(r->mu);
+          if (r->trailers.empty()) {
             s->CloseWrite();
-            rp->fin_sent = true;
+            r->fin_sent = true;
           }
-        }
-        if (n.err) break;
-      }
-      pumped->Fire();
-    });
-    if (e) {
-      r.out->Fail(e);
-      r.pumped->Fire();
-    }
+        },
+        [weak, s](const Error&) {
+          auto r = weak.lock();
+          if (!r) return;
+          std::lock_guard lk(r->mu);
+          if (!r->fin_sent) s->CancelWrite(kH3InternalError);
+        }));
+    r.pumped->Fire();
+    Error e;
     return e;
   }
 
@@ -749,7 +915,7 @@ class ServerImpl final : public ServerConn, public Session {
     FrameReader reader(opts.max_header_bytes + 64);
     RequestStreamRules rules;
     const uint64_t id = s->StreamID();
-    bool started = false;
+    // Before the head: the request fails here, and its handler never runs.
     auto violation = [&](const Error& e) {
       if (IsMessageError(e)) {
         s->CancelRead(kH3MessageError);
@@ -757,27 +923,16 @@ class ServerImpl final : public ServerConn, public Session {
       } else {
         Fail(e);
       }
-      r->in->Fail(e);
-      if (!started) r->out->Fail(e);
     };
     for (;;) {
       if (b.Data().empty()) {
         Error e = b.Fill();
         if (!e) continue;
-        if (!Is(e, errors::EOF_)) {
-          r->in->Fail(e);
-          if (!started) return;
-          return;
-        }
+        if (!Is(e, errors::EOF_)) return;
         if (!reader.AtFrameBoundary()) {
           return violation(H3Error(kH3FrameError, "request stream ended inside a frame"));
         }
-        if (!started) {
-          return violation(H3Error(kH3RequestIncomplete, "request stream ended without a head"));
-        }
-        r->request_ended = true;
-        r->in->CloseWrite();
-        return;
+        return violation(H3Error(kH3RequestIncomplete, "request stream ended without a head"));
       }
       RecordReader::Event ev;
       auto n = reader.Feed(b.Data(), ev);
@@ -786,36 +941,55 @@ class ServerImpl final : public ServerConn, public Session {
         if (Error e = rules.OnFrame(kFrameHeaders)) return violation(e);
         auto fields = Decode(id, ev.value);
         if (!fields.ok()) return violation(fields.error());
-        if (!started) {
-          auto req = ParseRequestFields(*fields, opts.settings.enableConnectProtocol);
-          if (!req.ok()) return violation(req.error());
-          r->req = std::move(*req);
-          started = true;
-          auto self = Self();
-          if (Error e = TryStartTask("http3-handler", [self, r] { self->Handle(r); })) {
-            s->CancelRead(kH3InternalError);
-            s->CancelWrite(kH3InternalError);
-            r->in->Fail(e);
-            return;
-          }
-        } else if (Error e = CheckTrailerFields(*fields)) {
-          return violation(e);
+        auto req = ParseRequestFields(*fields, opts.settings.enableConnectProtocol);
+        if (!req.ok()) return violation(req.error());
+        r->req = std::move(*req);
+        b.Consume(*n);
+        // The body is read straight from the stream by the handler from here on.
+        r->in->Attach(std::make_shared<DataSource>(shared_from_this(), s, b, std::move(reader),
+                                                   rules, RequestBodyHooks(r)));
+        auto self = Self();
+        if (Error e = TryStartTask("http3-handler", [self, r] { self->Handle(r); })) {
+          s->CancelRead(kH3InternalError);
+          s->CancelWrite(kH3InternalError);
+          r->in->Fail(e);
         }
-      } else if (ev.kind == RecordReader::Kind::kRecord) {
-        if (Error e = rules.OnFrame(ev.type)) return violation(e);
-      } else if (ev.kind == RecordReader::Kind::kPiece) {
-        if (Error e = rules.OnFrame(kFrameData)) return violation(e);
-        // The handler is done with the request body (or failed it): stop reading.
-        if (!ev.value.empty() && r->in->Write(ev.value).err) return;
+        return;
+      } else if (Error e = CheckBeforeHead(rules, ev)) {
+        return violation(e);
       }
       b.Consume(*n);
     }
   }
 
+  // The request body's reader: the end of the stream is the end of the request; a violation
+  // resets the stream or closes the connection.
+  DataSource::Hooks RequestBodyHooks(const std::shared_ptr<ServerRequest>& rp) {
+    std::weak_ptr<ServerRequest> weak = rp;
+    std::weak_ptr<Session> session = shared_from_this();
+    DataSource::Hooks hooks;
+    hooks.on_end = [weak] {
+      if (auto r = weak.lock()) r->request_ended = true;
+    };
+    hooks.on_error = [](const Error&) {};
+    hooks.on_violation = [weak, session](const Error& e) {
+      auto r = weak.lock();
+      if (IsMessageError(e)) {
+        if (r) {
+          r->s->CancelRead(kH3MessageError);
+          r->s->CancelWrite(kH3MessageError);
+        }
+      } else if (auto self = session.lock()) {
+        self->Fail(e);
+      }
+    };
+    return hooks;
+  }
+
   void Handle(const std::shared_ptr<ServerRequest>& r) {
     ServerStreamImpl st(Self(), r);
     handler_(st);
-    if (!st.Responded()) Respond(*r, 500, {});
+    if (!st.Responded()) Respond(r, 500, {});
     r->out->CloseWrite();
     r->pumped->Wait();
     http2::Fields trailers;
@@ -855,7 +1029,7 @@ class ServerImpl final : public ServerConn, public Session {
 net::Addr ServerStreamImpl::RemoteAddr() const { return c_->conn->RemoteAddr(); }
 net::Addr ServerStreamImpl::LocalAddr() const { return c_->conn->LocalAddr(); }
 Error ServerStreamImpl::Respond(int status, const http2::Fields& fields) {
-  return c_->Respond(*r_, status, fields);
+  return c_->Respond(r_, status, fields);
 }
 const quic::ConnectionPtr& ServerStreamImpl::Quic() const { return c_->conn; }
 Error ServerStreamImpl::SendDatagram(ByteView payload) {

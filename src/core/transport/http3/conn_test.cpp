@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
@@ -250,6 +251,87 @@ TEST(Http3, ConnectAndExtendedConnect) {
   h.path = "/";
   auto st = rt->Open(Ctx(), h, std::make_shared<http2::Body>());
   EXPECT_FALSE(st.ok());
+}
+
+// The bodies are read and written on the stream itself by their callers: bytes written before
+// the request is opened (more than a body holds, so the writer waits) or before the response
+// head go out first and in order; a read deadline that passes leaves the stream usable; a
+// failure wakes a read blocked on the stream; the connection counts a request until its
+// response ended or it was given up.
+TEST(Http3, BodiesOnTheStreamItself) {
+  auto handler = [](http2::ServerStream& st) {
+    if (st.Request().path == "/early") {
+      const Bytes all = Pattern(3 << 20, 11);
+      st.ResponseBody()->Write(ByteView(all).first(1000));
+      st.Respond(200, {});
+      st.ResponseBody()->Write(ByteView(all).subspan(1000));
+      return;
+    }
+    TestHandler(st);
+  };
+  OurServer s(handler);
+  auto rt = Dialer();
+  auto conn = rt->Connection(Ctx(), s.Authority());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  http2::RequestHead get;
+  get.authority = s.Authority();
+  get.path = "/early";
+  auto r = rt->RoundTrip(Ctx(), get, {}, 4 << 20);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(Sha256(r->body), Sha256(Pattern(3 << 20, 11)));
+
+  http2::RequestHead post = get;
+  post.method = "POST";
+  post.path = "/echo";
+  const Bytes up = Pattern(1 << 20, 12);
+  auto body = std::make_shared<http2::Body>(64 * 1024);
+  auto writer = std::async(std::launch::async, [&] {
+    auto w = body->Write(up);
+    body->CloseWrite();
+    return w;
+  });
+  // The writer is waiting for room in the body's queue when the request opens.
+  while (body->Buffered() < 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto st = rt->Open(Ctx(), post, body);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ASSERT_TRUE((*st)->WaitResponse(Ctx()).ok());
+  auto got = ReadAll(*(*st)->ResponseBody());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Sha256(*got), Sha256(up));
+  auto w = writer.get();
+  EXPECT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.n, up.size());
+  (*st)->Finish();
+  st->reset();
+
+  http2::RequestHead tunnel = get;
+  tunnel.method = "CONNECT";
+  tunnel.path = "";
+  auto tb = std::make_shared<http2::Body>();
+  auto t = rt->Open(Ctx(), tunnel, tb);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_TRUE((*t)->WaitResponse(Ctx()).ok());
+  EXPECT_EQ((*conn)->Active(), 1u);
+  const auto& down = (*t)->ResponseBody();
+  uint8_t buf[16];
+  down->SetReadDeadline(After(std::chrono::milliseconds(100)));
+  auto n = down->Read(buf);
+  EXPECT_TRUE(n.err && n.err.Timeout()) << n.err.Text();
+  down->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(tb->Write(View("ping")).err);
+  n = down->Read(buf);
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.n), "ping");
+
+  auto blocked = std::async(std::launch::async, [&] { return down->Read(buf); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const Error gone = Error::New("given up");
+  down->Fail(gone);
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(Is(blocked.get().err, gone));
+  (*t)->Cancel();
+  EXPECT_EQ((*conn)->Active(), 0u);
 }
 
 TEST(Http3, DatagramsByStream) {

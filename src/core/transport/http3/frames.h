@@ -68,6 +68,10 @@ class FrameReader {
   Result<size_t> Feed(ByteView in, Event& event);
   // True between frames: a stream may end only here.
   bool AtFrameBoundary() const { return reader_.AtBoundary(); }
+  // Inside a DATA frame: the payload bytes still to come, which a reader may take from the
+  // stream straight into its own buffer and report with DataTaken.
+  uint64_t DataLeft() const { return reader_.StreamLeft(); }
+  void DataTaken(uint64_t n) { reader_.Taken(n); }
 
  private:
   RecordReader reader_;

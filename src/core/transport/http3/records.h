@@ -38,6 +38,14 @@ class RecordReader {
   Result<size_t> Feed(ByteView in, Event& event, const Error& badHeader);
   // True between records.
   bool AtBoundary() const { return state_ == State::kHeader && header_.empty(); }
+  // The bytes of a streamed value still to come (0 outside one), which the owner may take
+  // from the stream itself and report with Taken.
+  uint64_t StreamLeft() const { return state_ == State::kStream ? left_ : 0; }
+  // n (at most StreamLeft) bytes of the streamed value were taken past Feed.
+  void Taken(uint64_t n) {
+    left_ -= n;
+    if (left_ == 0) state_ = State::kHeader;
+  }
 
  private:
   enum class State { kHeader, kCollect, kStream, kSkip };
