@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/pool/pool.h"
+#include "core/transport/quic/datagram_codec.h"
 
 namespace torvane::transport::hysteria2 {
 
@@ -72,10 +73,28 @@ size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> o
 
 namespace {
 
-class SalamanderConn final : public net::PacketConn {
+// Salamander as a datagram codec, for the QUIC endpoint's batched reads and writes.
+class SalamanderCodec final : public quic::DatagramCodec {
+ public:
+  explicit SalamanderCodec(std::string password) : obfs_(std::move(password)) {}
+  size_t Overhead() const override { return Salamander::kSaltLen; }
+  void Encode(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
+    obfs_.Obfuscate(in, out);
+  }
+  bool DecodeInPlace(std::span<uint8_t> data) const override {
+    // The plain bytes land where they lie, after the salt (the key is XORed byte for byte).
+    return obfs_.Deobfuscate(data, data.subspan(std::min(data.size(), Salamander::kSaltLen))) > 0;
+  }
+  const Salamander& obfs() const { return obfs_; }
+
+ private:
+  const Salamander obfs_;
+};
+
+class SalamanderConn final : public quic::CodedPacketConn {
  public:
   SalamanderConn(net::PacketConnPtr inner, std::string password)
-      : inner_(std::move(inner)), obfs_(std::move(password)) {}
+      : inner_(std::move(inner)), codec_(std::make_shared<SalamanderCodec>(std::move(password))) {}
 
   // The obfuscated bytes go through a pooled buffer (no allocation or clearing per datagram).
   // A UDP datagram never passes the largest size class, so a read needs no more room.
@@ -86,14 +105,14 @@ class SalamanderConn final : public net::PacketConn {
     for (;;) {
       auto r = inner_->ReadFrom(room, from);
       if (r.err) return r;
-      size_t n = obfs_.Deobfuscate(room.first(r.n), p);
+      size_t n = codec_->obfs().Deobfuscate(room.first(r.n), p);
       if (n > 0) return {n, Error()};
     }
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
     pool::Buffer buf = pool::Get(static_cast<int64_t>(p.size() + Salamander::kSaltLen));
     const std::span<uint8_t> out = buf.room().first(p.size() + Salamander::kSaltLen);
-    obfs_.Obfuscate(p, out);
+    codec_->obfs().Obfuscate(p, out);
     auto r = inner_->WriteTo(out, to);
     if (r.err) return {0, r.err};
     return {p.size(), Error()};
@@ -104,9 +123,12 @@ class SalamanderConn final : public net::PacketConn {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
+  const net::PacketConnPtr& Inner() const override { return inner_; }
+  std::shared_ptr<const quic::DatagramCodec> Codec() const override { return codec_; }
+
  private:
   const net::PacketConnPtr inner_;
-  const Salamander obfs_;
+  const std::shared_ptr<const SalamanderCodec> codec_;
 };
 
 }  // namespace
