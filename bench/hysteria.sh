@@ -7,6 +7,7 @@
 #   - hy2-bbr: the core's Hysteria2 client to its Hysteria2 server, no rates (BBR both ways);
 #   - hy2-brutal: the same with the client's `up` and `down` at BRUTAL_RATE (default "2 Gbps")
 #     and the server's `up` too, so that both ends run the fixed-rate sender;
+#   - hy2-salamander: hy2-bbr with the Salamander obfuscation on both ends;
 #   - hy1: the core's Hysteria client (`up` and `down` at BRUTAL_RATE) to the wire server of our
 #     tests as a process (bench_hysteria_server: no packaged peer speaks the protocol), which
 #     sends under the fixed-rate sender at the client's receive rate;
@@ -30,7 +31,7 @@
 # off and shows as failed. Figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-CASES=${CASES:-"trojan hy2-bbr hy2-brutal hy1 masque"}
+CASES=${CASES:-"trojan hy2-bbr hy2-brutal hy2-salamander hy1 masque"}
 LOSSY=${LOSSY:-1}
 LOOPBACK=${LOOPBACK:-1}  # 0 skips the loopback half
 LOSSES=${LOSSES:-"0 0.01 0.05"}
@@ -97,8 +98,9 @@ start_udp() {  # NAME LINE command...
 }
 
 # The Hysteria2 server is UDP only: wait for its listening line instead of a TCP accept.
-start_hy2_server() {  # PORT UP
-  local home="$work/hy2-server-home"
+start_hy2_server() {  # PORT UP [OBFS_PASSWORD]
+  local home="$work/hy2-server-home" obfs=""
+  [ -n "${3:-}" ] && obfs=", obfs: salamander, obfs-password: \"$3\""
   mkdir -p "$home"
   cp "$work/ours-cert.pem" "$home/cert.pem"
   cp "$work/ours-key.pem" "$home/key.pem"
@@ -106,7 +108,7 @@ start_hy2_server() {  # PORT UP
 log-level: ${LOG_LEVEL:-info}
 mode: rule
 listeners:
-  - {name: bench-in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {bench: "$PASSWORD"}, certificate: $home/cert.pem, private-key: $home/key.pem, up: "$2"}
+  - {name: bench-in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {bench: "$PASSWORD"}, certificate: $home/cert.pem, private-key: $home/key.pem, up: "$2"$obfs}
 rules:
   - MATCH,DIRECT
 CONF
@@ -136,14 +138,19 @@ one_case() {  # CASE RATE [LOSS]
       spid=$last_pid
       if [ -n "$loss" ]; then start_relay tcp "$port" "$loss"; rpid=$last_pid; to=$relay_port; fi
       ours_client "$cport" "{type: trojan, server: 127.0.0.1, port: $to, password: \"$PASSWORD\"$(carrier_opts trojan tls)}" ;;
-    hy2-bbr | hy2-brutal)
+    hy2-bbr | hy2-brutal | hy2-salamander)
       rates=""
       up=""
+      obfs=""
       if [ "$c" = hy2-brutal ]; then
         rates=", up: \"$rate\", down: \"$rate\""
         up=$rate
       fi
-      start_hy2_server "$port" "$up"
+      if [ "$c" = hy2-salamander ]; then
+        obfs=bench-obfs
+        rates=", obfs: salamander, obfs-password: \"$obfs\""
+      fi
+      start_hy2_server "$port" "$up" "$obfs"
       spid=$last_pid
       if [ -n "$loss" ]; then start_relay udp "$port" "$loss"; rpid=$last_pid; to=$relay_port; fi
       ours_client "$cport" "{type: hysteria2, server: 127.0.0.1, port: $to, password: \"$PASSWORD\", sni: localhost, skip-cert-verify: true$rates}" ;;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/common/pool/pool.h"
 #include "core/log/log.h"
 
 namespace torvane::transport::hysteria {
@@ -66,7 +67,9 @@ class ObfsConn final : public net::PacketConn {
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
     const size_t skip = wechat_ ? kWeChatHeader : 0;
-    std::vector<uint8_t> buf(65535);
+    // Pooled storage for the obfuscated datagram: no allocation or clearing per read.
+    pool::Buffer storage = pool::Get(65535);
+    const std::span<uint8_t> buf = storage.room().first(65535);
     for (;;) {
       auto r = inner_->ReadFrom(buf, from);
       if (r.err && r.n == 0) return {0, r.err};
@@ -80,7 +83,8 @@ class ObfsConn final : public net::PacketConn {
 
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
     const size_t skip = wechat_ ? kWeChatHeader : 0;
-    std::vector<uint8_t> buf(skip + p.size() + obfs_->Overhead());
+    pool::Buffer storage = pool::Get(static_cast<int64_t>(skip + p.size() + obfs_->Overhead()));
+    const std::span<uint8_t> buf = storage.room().first(skip + p.size() + obfs_->Overhead());
     if (wechat_) {
       uint32_t sn;
       {

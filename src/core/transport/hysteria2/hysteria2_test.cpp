@@ -4,9 +4,11 @@
 // password answered by the masquerade handler, the controller the rates choose on each side,
 // and a server that relays no UDP.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <array>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/common/net/readfull.h"
@@ -16,6 +18,7 @@
 #include "core/transport/hysteria2/salamander.h"
 #include "core/transport/hysteria2/server.h"
 #include "core/transport/quic/fixture_test.h"
+#include "core/transport/quic/udp_batch.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::hysteria2 {
@@ -158,6 +161,29 @@ TEST(Hysteria2Codec, SalamanderRoundTripsAndDropsShortPackets) {
   EXPECT_NE(out, out2);
 }
 
+// The wire form for lengths around the key's 32 bytes: each byte XORed with BLAKE2b-256 of the
+// password and the packet's salt, the key repeated; salts stay distinct past many packets.
+TEST(Hysteria2Codec, SalamanderWireFormAcrossKeyBoundaries) {
+  const std::string pw = "secret";
+  Salamander s(pw);
+  std::set<Bytes> salts;
+  for (size_t len : std::initializer_list<size_t>{1, 31, 32, 33, 63, 64, 65, 100, 1452}) {
+    for (int round = 0; round < 30; ++round) {
+      Bytes in = Pattern(len, static_cast<uint8_t>(len + static_cast<size_t>(round))), out(len + 8);
+      ASSERT_EQ(s.Obfuscate(in, out), len + 8);
+      const Bytes salt(out.begin(), out.begin() + 8);
+      salts.insert(salt);
+      Bytes material(pw.begin(), pw.end());
+      material.insert(material.end(), salt.begin(), salt.end());
+      uint8_t key[32];
+      crypto_generichash(key, sizeof key, material.data(), material.size(), nullptr, 0);
+      for (size_t i = 0; i < len; ++i)
+        ASSERT_EQ(out[8 + i], in[i] ^ key[i % 32]) << "length " << len << " byte " << i;
+    }
+  }
+  EXPECT_EQ(salts.size(), 9u * 30u);
+}
+
 // A service on loopback whose TCP handler echoes and whose UDP handler echoes from the
 // destination it was sent to.
 struct Fixture {
@@ -283,6 +309,9 @@ TEST(Hysteria2, SalamanderOnBothEnds) {
   auto c = client.DialTCP(Ctx(), "a:1");
   ASSERT_TRUE(c.ok()) << c.error().Text();
   ExpectEcho(**c, 100000);
+  // The obfuscated socket keeps the batched path: the server sends GSO trains on it.
+  ExpectEcho(**c, 1 << 20);
+  EXPECT_GT(quic::detail::GsoTrainsSentFrom(f.addr), 0u);
 
   // Without the obfuscation the server sees noise and never answers.
   ClientConfig plain = f.Client();

@@ -2,7 +2,9 @@
 // Salamander, the packet obfuscation of Hysteria2: every UDP packet goes out as 8 random salt
 // bytes and the packet XORed with BLAKE2b-256(password || salt), the key repeated. A packet of 8
 // bytes or fewer carries nothing and is dropped.
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -23,7 +25,11 @@ class Salamander {
 
  private:
   void Key(std::span<const uint8_t> salt, uint8_t key[kKeyLen]) const;
+  void Salt(uint8_t out[kSaltLen]) const;
   const std::string password_;
+  mutable std::mutex salt_mu_;
+  mutable std::array<uint8_t, 64 * kSaltLen> salts_{};
+  mutable size_t salt_used_ = salts_.size();  // none drawn yet
 };
 
 // pc with every datagram obfuscated on the way out and read back on the way in; a datagram that

@@ -95,7 +95,15 @@ void SendBuffer::Write(ByteView data) {
   while (!data.empty()) {
     const size_t idx = static_cast<size_t>((end_ - base_) / kBlock);
     const size_t at = static_cast<size_t>((end_ - base_) % kBlock);
-    while (idx >= blocks_.size()) blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+    while (idx >= blocks_.size()) {
+      // Every byte of a block is written before it is read: a fresh one is not zeroed, and a
+      // block the acknowledgements let go is taken again before a new one is allocated.
+      if (spare_) {
+        blocks_.push_back(std::move(spare_));
+      } else {
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+      }
+    }
     const size_t n = std::min(data.size(), kBlock - at);
     std::memcpy(blocks_[idx].get() + at, data.data(), n);
     data = data.subspan(n);
@@ -136,6 +144,7 @@ void SendBuffer::Acked(uint64_t off, uint64_t n) {
     acked_ranges_.PopFirst();
   }
   while (!blocks_.empty() && base_ + kBlock <= acked_) {
+    if (!spare_) spare_ = std::move(blocks_.front());
     blocks_.pop_front();
     base_ += kBlock;
   }
@@ -190,8 +199,9 @@ bool RecvBuffer::Push(uint64_t off, ByteView data) {
       Piece& piece = p->second;
       if (p->first + piece.size() == off && piece.size() + take <= kMaxPieceBytes) {
         if (piece.end + take > piece.buf.capacity()) {
-          // Into the next size class (at least double): the bytes move once per doubling.
-          const size_t want = std::max(piece.size() + take, 2 * piece.size());
+          // Into a size class at least four times larger: in-order data of a fast download
+          // fills a piece from one packet's bytes, and each growth moves what it holds.
+          const size_t want = std::max(piece.size() + take, 4 * piece.size());
           pool::Buffer bigger = pool::Get(static_cast<int64_t>(std::min(want, kMaxPieceBytes)));
           std::memcpy(bigger.data(), piece.data(), piece.size());
           piece.end = piece.size();

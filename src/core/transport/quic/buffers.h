@@ -94,11 +94,12 @@ class SendBuffer {
 
  private:
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  uint64_t base_ = 0;      // stream offset of blocks_[0]
-  uint64_t end_ = 0;       // bytes written
-  uint64_t next_ = 0;      // first byte never sent
-  uint64_t acked_ = 0;     // every byte below is acknowledged
-  RangeSet acked_ranges_;  // acknowledged beyond acked_
+  std::unique_ptr<uint8_t[]> spare_;  // one block acknowledged whole, kept for the next write
+  uint64_t base_ = 0;                 // stream offset of blocks_[0]
+  uint64_t end_ = 0;                  // bytes written
+  uint64_t next_ = 0;                 // first byte never sent
+  uint64_t acked_ = 0;                // every byte below is acknowledged
+  RangeSet acked_ranges_;             // acknowledged beyond acked_
   RangeSet lost_;
 };
 
@@ -126,9 +127,9 @@ class RecvBuffer {
 
  private:
   // A piece's bytes in pooled storage: [begin, end) of buf. Storage comes from the pool and goes
-  // back to it (no allocator round trip per piece); a piece grows by moving into the next size
-  // class, so it holds at most twice its bytes, and a read advances begin instead of moving
-  // what is left.
+  // back to it (no allocator round trip per piece); a piece grows by moving into a size
+  // class at least four times larger (few moves; it holds at most four times its bytes), and a read
+  // advances begin instead of moving what is left.
   struct Piece {
     pool::Buffer buf;
     size_t begin = 0, end = 0;

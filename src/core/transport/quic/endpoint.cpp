@@ -22,7 +22,8 @@ using detail::OutDatagram;
 
 constexpr size_t kReadBuffer = 65536;
 constexpr size_t kDriveBatch = 32;
-constexpr int kReadBurst = 64;  // datagrams read between two turns of the worker's other tasks
+constexpr int kSendNowRounds = 4;  // batches a reader or writer sends before the driver takes over
+constexpr int kReadBurst = 64;     // datagrams read between two turns of the worker's other tasks
 constexpr size_t kAcceptQueue = 1024;
 constexpr uint8_t kRetryToken = 1, kNewToken = 2;
 constexpr Duration kRetryTokenLife = seconds(10);
@@ -110,8 +111,14 @@ class Endpoint final : public detail::EndpointLink,
       std::lock_guard lk(mu_);
       if (closed_ || shutdown_) return false;
     }
-    const bool more = c->Drive(Now(), send_out_, kDriveBatch);
-    Send(send_out_);
+    // A few batches in a row, as the driver does: what the acknowledgements let go is sent from
+    // here rather than handed to the driver (a wake-up of another worker) after every batch.
+    bool more = false;
+    for (int round = 0; round < kSendNowRounds; ++round) {
+      more = c->Drive(Now(), send_out_, kDriveBatch);
+      Send(send_out_);
+      if (!more) break;
+    }
     sl.unlock();
     if (more || c->Finished()) Schedule(c);
     ArmTimer(c, c->NextTimer());

@@ -83,8 +83,13 @@ uint64_t GsoTrainsSentFrom(const net::Addr& local) {
   return 0;
 }
 
-UdpBatch::UdpBatch(net::PacketConnPtr pc, int family, Options opts)
-    : pc_(std::move(pc)), family_(family), opts_(opts), local_(pc_->LocalAddr()) {
+UdpBatch::UdpBatch(net::PacketConnPtr pc, std::shared_ptr<const DatagramCodec> codec, int family,
+                   Options opts)
+    : pc_(std::move(pc)),
+      codec_(std::move(codec)),
+      family_(family),
+      opts_(opts),
+      local_(pc_->LocalAddr()) {
   std::lock_guard lk(g_open_mu);
   g_open->push_back(this);
 }
@@ -98,7 +103,15 @@ namespace {
 net::UDPConn* Udp(const net::PacketConnPtr& pc) { return dynamic_cast<net::UDPConn*>(pc.get()); }
 }  // namespace
 
-std::unique_ptr<UdpBatch> UdpBatch::Open(const net::PacketConnPtr& pc, Options opts) {
+std::unique_ptr<UdpBatch> UdpBatch::Open(const net::PacketConnPtr& outer, Options opts) {
+  // A codec over a system socket: the batch works on the socket and applies the codec.
+  net::PacketConnPtr pc = outer;
+  std::shared_ptr<const DatagramCodec> codec;
+  if (auto* coded = dynamic_cast<CodedPacketConn*>(outer.get())) {
+    pc = coded->Inner();
+    codec = coded->Codec();
+    if (!codec) return nullptr;
+  }
   net::UDPConn* u = Udp(pc);
   if (!u || u->Connected()) return nullptr;
   int family = -1;
@@ -130,7 +143,7 @@ std::unique_ptr<UdpBatch> UdpBatch::Open(const net::PacketConnPtr& pc, Options o
     }
   });
   if (!ok || (family != AF_INET && family != AF_INET6)) return nullptr;
-  auto b = std::unique_ptr<UdpBatch>(new UdpBatch(pc, family, opts));
+  auto b = std::unique_ptr<UdpBatch>(new UdpBatch(pc, std::move(codec), family, opts));
   b->gso_ = gso;
   b->gro_ = gro;
   return b;
@@ -150,6 +163,27 @@ Error UdpBatch::Send(std::span<OutDatagram> out) {
   std::array<net::SockAddr, kMaxMessages> addrs;
   alignas(cmsghdr) std::array<std::array<char, kControlRoom>, kMaxMessages> ctl;
   std::vector<iovec> iov(std::min(out.size(), kMaxMessages * kMaxSegments));
+  // With a codec every datagram goes out encoded, from a pooled buffer of its own; the trains
+  // stay as they were (each datagram grows by the same overhead).
+  std::vector<pool::Buffer> encoded;
+  if (codec_) {
+    encoded.reserve(out.size());
+    const size_t extra = codec_->Overhead();
+    for (const OutDatagram& d : out) {
+      pool::Buffer b;
+      if (d.len > 0) {
+        b = pool::Get(static_cast<int64_t>(d.len + extra));
+        codec_->Encode(std::span<const uint8_t>(d.buf.data(), d.len),
+                       b.room().first(d.len + extra));
+        b.resize(d.len + extra);
+      }
+      encoded.push_back(std::move(b));
+    }
+  }
+  const auto bytes_of = [&](size_t k) -> uint8_t* {
+    return codec_ ? encoded[k].data() : const_cast<uint8_t*>(out[k].buf.data());
+  };
+  const auto len_of = [&](size_t k) -> size_t { return codec_ ? encoded[k].size() : out[k].len; };
 
   size_t i = 0;
   size_t plain_until = 0;  // datagrams before this index go one per message (a train failed)
@@ -160,23 +194,24 @@ Error UdpBatch::Send(std::span<OutDatagram> out) {
       const OutDatagram& head = out[j];
       const net::AddrPort dest = DestOf(head.to);
       net::SockAddr& sa = addrs[nmsg];
-      if (head.len == 0 || !net::ToSockAddr(dest, family_, sa)) {
+      if (len_of(j) == 0 || !net::ToSockAddr(dest, family_, sa)) {
         ++j;  // nowhere to send it: dropped
         continue;
       }
-      const size_t seg = head.len;
+      const size_t seg = len_of(j);
       size_t count = 1, total = seg;
-      iov[niov + 0] = iovec{const_cast<uint8_t*>(head.buf.data()), seg};
+      iov[niov + 0] = iovec{bytes_of(j), seg};
       if (gso_ && j >= plain_until) {
         while (j + count < out.size() && count < kMaxSegments && niov + count < iov.size()) {
           const OutDatagram& d = out[j + count];
-          if (d.len == 0 || d.len > seg || total + d.len > kMaxTrainBytes || d.ecn != head.ecn ||
+          const size_t dlen = len_of(j + count);
+          if (dlen == 0 || dlen > seg || total + dlen > kMaxTrainBytes || d.ecn != head.ecn ||
               DestOf(d.to) != dest)
             break;
-          iov[niov + count] = iovec{const_cast<uint8_t*>(d.buf.data()), d.len};
-          total += d.len;
+          iov[niov + count] = iovec{bytes_of(j + count), dlen};
+          total += dlen;
           ++count;
-          if (d.len < seg) break;  // only the last segment may be shorter
+          if (dlen < seg) break;  // only the last segment may be shorter
         }
       }
       msghdr& h = msgs[nmsg].msg_hdr;
@@ -322,7 +357,15 @@ Error UdpBatch::Receive(const Sink& sink, const std::function<void()>& done) {
           if (seg < len) Counters().gro_datagrams.fetch_add((len + seg - 1) / seg);
           for (size_t off = 0; off < len; off += seg) {
             Counters().datagrams_received.fetch_add(1, std::memory_order_relaxed);
-            sink(bufs[k].data() + off, std::min(seg, len - off), sender, ecn);
+            uint8_t* data = bufs[k].data() + off;
+            size_t n = std::min(seg, len - off);
+            if (codec_) {
+              // Decoded where it lies; one that does not decode is skipped.
+              if (!codec_->DecodeInPlace(std::span<uint8_t>(data, n))) continue;
+              data += codec_->Overhead();
+              n -= codec_->Overhead();
+            }
+            sink(data, n, sender, ecn);
           }
         }
         done();

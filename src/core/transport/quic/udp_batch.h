@@ -2,9 +2,10 @@
 // Batched datagram I/O on a system UDP socket for the QUIC endpoint: sends go out as UDP GSO
 // trains (one sendmsg carries up to 64 equal-sized segments, the kernel cuts them) gathered in
 // one sendmmsg, and receives come in with recvmmsg, split again where the kernel coalesced them
-// (UDP GRO). ECN marks travel as a control message per datagram both ways. A socket that is not
-// a plain unconnected UDP socket gets no batch object: the endpoint then reads and writes one
-// datagram at a time through the PacketConn.
+// (UDP GRO). ECN marks travel as a control message per datagram both ways. A datagram codec
+// over such a socket (CodedPacketConn) is applied here, datagram by datagram. A socket that is
+// not a plain unconnected UDP socket (or a codec over one) gets no batch object: the endpoint
+// then reads and writes one datagram at a time through the PacketConn.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/error.h"
 #include "core/transport/quic/conn_impl.h"
+#include "core/transport/quic/datagram_codec.h"
 
 namespace torvane::transport::quic::detail {
 
@@ -46,7 +48,7 @@ class UdpBatch {
     bool gso = true;   // segmentation offload, where the kernel has it
     bool ecn = false;  // read the codepoint of received datagrams; marks are per datagram
   };
-  // nullptr when pc is not an unconnected system UDP socket.
+  // nullptr when pc is not an unconnected system UDP socket (or a codec over one).
   static std::unique_ptr<UdpBatch> Open(const net::PacketConnPtr& pc, Options opts);
   ~UdpBatch();
 
@@ -67,9 +69,11 @@ class UdpBatch {
   uint64_t TrainsSent() const { return trains_.load(std::memory_order_relaxed); }
 
  private:
-  UdpBatch(net::PacketConnPtr pc, int family, Options opts);
+  UdpBatch(net::PacketConnPtr pc, std::shared_ptr<const DatagramCodec> codec, int family,
+           Options opts);
 
   net::PacketConnPtr pc_;
+  std::shared_ptr<const DatagramCodec> codec_;  // applied to every datagram; none: as they are
   int family_;
   Options opts_;
   bool gso_ = false, gro_ = false;
