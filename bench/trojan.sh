@@ -8,7 +8,9 @@
 #   - ours-ours: the core as client to the core's own Trojan server (a "listeners" entry), over
 #     each carrier of CARRIERS (default tls, ws and grpc, all under TLS);
 #   - anytls-ours: the core's "anytls" proxy to the core's "anytls" listener (TLS, the built-in
-#     padding scheme), beside ours-ours/tls, the yardstick.
+#     padding scheme), beside ours-ours/tls, the yardstick;
+#   - anytls-base (in PAIRS only when asked): anytls-ours with BASE_BIN, an earlier core, on both
+#     sides, so that a change is measured beside the build before it in one run.
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and the server processes. ROUNDS (default 1) repeats every
 # case. Builds what it needs, starts and stops every process itself; figures only.
@@ -71,9 +73,13 @@ CONF
 for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for pair in $PAIRS; do
-    if [ "$pair" = anytls-ours ]; then
+    if [ "$pair" = anytls-ours ] || [ "$pair" = anytls-base ]; then
+      bin=$core
+      if [ "$pair" = anytls-base ]; then
+        bin=${BASE_BIN:?anytls-base needs BASE_BIN, an earlier core}
+      fi
       port=$(free_port)
-      home="$work/ours-anytls-server-home"
+      home="$work/$pair-server-home"
       mkdir -p "$home"
       cp "$work/ours-cert.pem" "$home/cert.pem"
       cp "$work/ours-key.pem" "$home/key.pem"
@@ -86,10 +92,13 @@ listeners:
 rules:
   - MATCH,DIRECT
 CONF
-      start ours-anytls-server "$port" "$core" -d "$home" -f "$home/config.yaml"
+      start "$pair-server" "$port" "$bin" -d "$home" -f "$home/config.yaml"
       spid=$last_pid
       cport=$(free_port)
+      saved=$core
+      core=$bin
       ours_client "$cport" "{type: anytls, server: 127.0.0.1, port: $port, password: \"$PASSWORD\", sni: localhost, skip-cert-verify: true}"
+      core=$saved
       cpid=$last_pid
       run_case "$pair" "socks5:$cport" "$cpid" "$spid"
       stop "$cpid" "$spid"
@@ -114,16 +123,22 @@ CONF
   done
 done
 pairs_table
-# AnyTLS against the Trojan pair of the same core over TLS.
+# AnyTLS (and the earlier core's, with anytls-base) against the Trojan pair of the same core over
+# TLS.
 python3 - "$results" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+# Over every round of the case: what all its runs moved over the time they took together.
 def rate(case, test):
-    for r in rows:
-        if r.get("case") == case and r.get("test") == test and r.get("ok") and r.get("seconds"):
-            return (r["bytes"] if test == "download" else r["requests"]) / r["seconds"]
-for test in ("download", "requests"):
-    a, b = rate("anytls-ours", test), rate("ours-ours/tls", test)
-    if a and b:
-        print(f"anytls-ours / ours-ours/tls {test:<9} {a / b:5.2f}x")
+    runs = [r for r in rows
+            if r.get("case") == case and r.get("test") == test and r.get("ok") and r.get("seconds")]
+    if not runs:
+        return None
+    moved = sum(r["bytes"] if test == "download" else r["requests"] for r in runs)
+    return moved / sum(r["seconds"] for r in runs)
+for case in ("anytls-ours", "anytls-base"):
+    for test in ("download", "requests"):
+        a, b = rate(case, test), rate("ours-ours/tls", test)
+        if a and b:
+            print(f"{case} / ours-ours/tls {test:<9} {a / b:5.2f}x")
 PY

@@ -11,6 +11,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/stack_trace.h"
 #include "core/common/runtime/task.h"
 #include "core/constant/version.h"
@@ -503,8 +504,14 @@ Error Session::RecvLoopBody() {
   // hand-off: the stream's reader is woken once for the run, not once a frame.
   Batch batch;
   auto deliver = [&] {
-    // Waits until the stream's reader took it all, or the stream closed.
-    if (batch.to) (void)batch.to->WriteParts(batch.parts);
+    // Waits until the stream's reader took it all, or the stream closed. This loop waits right
+    // after waking the reader, so the reader runs next on this worker (where the connection is
+    // watched) instead of on an idle worker woken for it, and the loop, woken by the reader's
+    // take, follows it here: a busy stream's data stay on one core, as a plain relay's do.
+    if (batch.to) {
+      runtime::WaitsNext();
+      (void)batch.to->WriteParts(batch.parts);
+    }
     batch.Clear();
   };
   std::vector<uint8_t> payload;

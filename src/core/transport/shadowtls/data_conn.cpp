@@ -16,8 +16,9 @@ namespace {
 // beneath: a relay's 64 KiB (or a Shadowsocks stream's four sealed chunks) leaves in one write.
 constexpr size_t kDataWriteBatch = pool::kMaxClassSize;
 constexpr size_t kDataRecordOverhead = kHeaderSize + kV2TagSize + kTagSize;
-// Batches queued or being written behind a version 3 stream's writes.
-constexpr size_t kBehindBatches = 2;
+// Batches queued or being written behind a version 3 stream's writes. A write that finds them
+// all queued waits until half have gone: one wake of the writer for several batches sent.
+constexpr size_t kBehindBatches = 4;
 // A batch up to this size on an idle stream is written by the write itself.
 constexpr size_t kWriteNowAtMost = 16 * 1024;
 }  // namespace
@@ -31,14 +32,17 @@ struct DataConn::Behind {
   // until the write deadline.
   Error Queue(pool::Buffer batch, size_t used) {
     std::unique_lock lk(mu);
-    auto ready = [&] { return err || closed || queued < kBehindBatches; };
-    for (;;) {
-      if (ready()) break;
-      if (deadline != kNoDeadline && Now() >= deadline) return errors::Timeout;
-      if (deadline == kNoDeadline)
-        room.wait(lk);
-      else
-        room.wait_until(lk, deadline);
+    if (!err && !closed && queued >= kBehindBatches) {
+      writer_waits = true;
+      for (;;) {
+        if (err || closed || queued <= kBehindBatches / 2) break;
+        if (deadline != kNoDeadline && Now() >= deadline) break;
+        if (deadline == kNoDeadline)
+          room.wait(lk);
+        else
+          room.wait_until(lk, deadline);
+      }
+      writer_waits = false;
     }
     if (err) return err;
     if (closed) return errors::ClosedPipe;
@@ -100,7 +104,7 @@ struct DataConn::Behind {
       std::lock_guard lk(mu);
       --queued;
       if (e && !err) err = e;
-      room.notify_all();
+      if (e || (writer_waits && queued <= kBehindBatches / 2)) room.notify_all();
     }
   }
 
@@ -148,7 +152,8 @@ struct DataConn::Behind {
   size_t queued = 0;                 // batches queued or being written
   TimePoint deadline = kNoDeadline;  // of writes
   bool running = false;
-  bool closed = false;  // no more writes
+  bool writer_waits = false;  // a write waits for room
+  bool closed = false;        // no more writes
   bool close_when_done = false;
   Error err;  // the first write that failed
 };

@@ -36,12 +36,17 @@ void RecordConn::ReadAheadLoop() {
     ahead_.emplace_back(std::move(chunk), used);
     chunk = pool::Buffer();
     used = 0;
-    ahead_cv_.notify_all();
+    if (ahead_readers_waiting_) ahead_cv_.notify_all();
   };
   for (;;) {
     {
       std::unique_lock lk(ahead_mu_);
-      ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_bytes_ < kReadAheadBytes; });
+      if (ahead_bytes_ >= kReadAheadBytes) {
+        // Woken once the reader has taken half of it: one wake for several reads.
+        ahead_task_waits_ = true;
+        ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_bytes_ <= kReadAheadBytes / 2; });
+        ahead_task_waits_ = false;
+      }
       if (ahead_stop_) break;
     }
     // The next record that carries data (waited for), then those already received, copied out
@@ -87,7 +92,7 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
         }
       }
       ahead_bytes_ -= n;
-      ahead_cv_.notify_all();
+      if (ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2) ahead_cv_.notify_all();
       out = {n, Error()};
       return true;
     }
@@ -106,7 +111,9 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
       return true;
     }
     if (!ahead_running_) return false;
+    ++ahead_readers_waiting_;
     ahead_cv_.wait(lk);
+    --ahead_readers_waiting_;
   }
 }
 
@@ -172,7 +179,9 @@ Error RecordConn::WaitReadable() {
   {
     std::unique_lock lk(ahead_mu_);
     if (ahead_running_ || !ahead_.empty() || ahead_err_) {
+      ++ahead_readers_waiting_;
       ahead_cv_.wait(lk, [&] { return !ahead_.empty() || ahead_err_ || !ahead_running_; });
+      --ahead_readers_waiting_;
       return Error();
     }
   }

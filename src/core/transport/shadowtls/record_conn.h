@@ -84,6 +84,10 @@ class RecordConn : public net::Conn {
   size_t ahead_front_ = 0;                             // read from the first of them
   size_t ahead_bytes_ = 0;
   bool ahead_running_ = false, ahead_stop_ = false;
+  // Who waits on ahead_cv_: readers for the task's data, the task for room. A hand-off wakes
+  // only a side that waits, and the task only once half of what it read ahead was taken.
+  int ahead_readers_waiting_ = 0;
+  bool ahead_task_waits_ = false;
   Error ahead_err_;
 };
 
