@@ -199,6 +199,10 @@ struct PollDesc {
   bool registered = false;
   int epfd = -1;  // the epoll it is registered with
   bool ready[2] = {false, false};
+  // Edges handled per direction (written under mu, read without it): a caller that read the
+  // count before its system call found nothing tells a ready mark set before that call, which
+  // the call has already used up, from a new edge.
+  std::atomic<uint32_t> edges[2] = {0, 0};
   PollWaiter* head[2] = {nullptr, nullptr};
   PollDesc* next_free = nullptr;
 };
@@ -1034,6 +1038,8 @@ class Runtime {
                           (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0};
     for (int d = 0; d < 2; ++d) {
       if (!dirs[d]) continue;
+      pd->edges[d].store(pd->edges[d].load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
       if (!pd->head[d]) {
         pd->ready[d] = true;
         continue;
@@ -1356,7 +1362,12 @@ void FreePollDesc(PollDesc* pd) {
   if (pd) RT().polls().Free(pd);
 }
 
-bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check) {
+uint32_t EdgeCount(PollDesc* pd, int dir) {
+  return pd ? pd->edges[dir].load(std::memory_order_acquire) : 0;
+}
+
+bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check,
+               const uint32_t* seen) {
   Worker* w = ThisWorker();
   Fiber* f = w ? w->current : nullptr;
   if (!f) return false;
@@ -1373,7 +1384,9 @@ bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::functi
   }
   if (pd->ready[dir]) {
     pd->ready[dir] = false;
-    return true;
+    // A mark whose edge was handled before the caller's system call is stale: that call saw
+    // what the edge announced and still found nothing, and anything since raises a new edge.
+    if (!seen || pd->edges[dir].load(std::memory_order_relaxed) != *seen) return true;
   }
   PollWaiter self;
   self.fiber = f;

@@ -597,6 +597,66 @@ TEST(RuntimeTest, TrimStackWhenIdleTrimsOnceAWaitLasts) {
   ::close(fds[1]);
 }
 
+// A ready mark left by an edge that came while nobody waited, and that a read after it has used
+// up, does not end the next wait for the reader that says what it saw before that read; an edge
+// after that does, and without the count the mark still ends a wait at once as before.
+TEST(RuntimeTest, AReadyMarkTheLastReadUsedUpDoesNotEndTheWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  runtime::PollDesc* pd = runtime::NewPollDesc();
+  bool marked = false;
+  Duration stale_wait{0}, plain_wait{0}, fresh_wait{0};
+  bool fresh_edge = false;
+  std::thread writer;
+  Signal done;
+  StartTask("stale-mark", [&] {
+    uint8_t byte = 0;
+    const uint8_t one = 1;
+    // Registers the pipe, then lets the worker take the edge of a byte while nobody waits.
+    runtime::WaitReady(pd, fds[0], 0, After(milliseconds(1)), nullptr);
+    auto leave_a_mark = [&] {
+      const uint32_t before = runtime::EdgeCount(pd, 0);
+      if (::write(fds[1], &one, 1) != 1) return false;
+      for (int i = 0; i < 2000 && runtime::EdgeCount(pd, 0) == before; ++i)
+        runtime::SleepFor(milliseconds(5));
+      return runtime::EdgeCount(pd, 0) != before && ::read(fds[0], &byte, 1) == 1;
+    };
+    marked = leave_a_mark();
+    uint32_t seen = runtime::EdgeCount(pd, 0);
+    if (::read(fds[0], &byte, 1) != -1 || errno != EAGAIN) marked = false;
+    TimePoint t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(milliseconds(200)), nullptr, &seen);
+    stale_wait = Now() - t0;
+    // The same mark without the count ends the wait at once.
+    marked = marked && leave_a_mark();
+    t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(seconds(20)), nullptr);
+    plain_wait = Now() - t0;
+    // An edge after the count was read ends the wait.
+    seen = runtime::EdgeCount(pd, 0);
+    writer = std::thread([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      (void)!::write(fds[1], &one, 1);
+    });
+    t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(seconds(20)), nullptr, &seen);
+    fresh_wait = Now() - t0;
+    fresh_edge = runtime::EdgeCount(pd, 0) != seen;
+    done.Fire();
+  });
+  ASSERT_TRUE(done.WaitFor(seconds(60)));
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(marked) << "the worker never took the edge of a byte written";
+  EXPECT_GE(stale_wait, milliseconds(190)) << "a used-up mark ended the wait";
+  EXPECT_LT(plain_wait, seconds(10));
+  EXPECT_LT(fresh_wait, seconds(10)) << "a new edge did not end the wait";
+  EXPECT_TRUE(fresh_edge);
+  runtime::ForgetFd(pd, fds[0]);
+  runtime::FreePollDesc(pd);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A fiber that has run for a while and says it waits next keeps the fiber it wakes on its own
 // worker: no idle worker is woken to take it over, even while the waker goes on briefly.
 // Scheduling is not deterministic, so the rounds are counted.
