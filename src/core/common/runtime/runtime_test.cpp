@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -121,6 +122,44 @@ TEST(RuntimeTest, FutureDeadlineEndsAParkedRead) {
   ASSERT_TRUE(done.WaitFor(seconds(5)));
   EXPECT_TRUE(got.Timeout()) << got.Text();
   EXPECT_GE(took, milliseconds(95));
+}
+
+// A socket registered by a read wait watches writability only from its first write wait on: a
+// writer that then fills it is woken once the peer makes room, and both directions go on.
+TEST(RuntimeTest, AWriterWaitsOnASocketThatHadOnlyReadWaits) {
+  TCPPair p = MakePair();
+  constexpr size_t kTotal = 16 << 20;
+  Signal done;
+  Error read_err, write_err;
+  size_t written = 0;
+  StartTask("read-then-write", [&] {
+    uint8_t b = 0;
+    read_err = p.server->Read(std::span(&b, 1)).err;  // parks: registers for reads
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    while (written < kTotal && !write_err) {
+      auto r = p.server->Write(chunk);
+      written += r.n;
+      write_err = r.err;
+    }
+    done.Fire();
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // let it park in Read
+  const uint8_t one = 1;
+  ASSERT_EQ(p.client->Write(std::span(&one, 1)).n, 1u);
+  std::this_thread::sleep_for(milliseconds(100));  // let the writer fill the socket and wait
+  std::vector<uint8_t> buf(1 << 20);
+  size_t got = 0;
+  p.client->SetReadDeadline(After(seconds(30)));
+  while (got < kTotal) {
+    auto r = p.client->Read(buf);
+    if (r.err) break;
+    got += r.n;
+  }
+  ASSERT_TRUE(done.WaitFor(seconds(30)));
+  EXPECT_FALSE(read_err) << read_err.Text();
+  EXPECT_FALSE(write_err) << write_err.Text();
+  EXPECT_EQ(written, kTotal);
+  EXPECT_EQ(got, kTotal);
 }
 
 TEST(RuntimeTest, FiberParkedOnASocketLetsItsWorkerRunOthers) {
