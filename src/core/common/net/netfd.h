@@ -63,9 +63,6 @@ class NetFD {
   // already used up no longer ends the wait at once (a plain thread polls and needs none).
   uint32_t Edges(Dir d) const;
   Error Wait(Dir d, uint32_t edges);
-  // After Wait(d, edges) returned no error: whether a readiness edge came since `edges` was
-  // read (a fresh edge rather than a wake by a deadline change or an early return).
-  bool EdgeSince(Dir d, uint32_t edges) const { return Edges(d) != edges; }
   // Blocks for up to `pause` whatever the socket's readiness, ending early when the deadline of
   // direction d passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). For
   // backing off from a failure that readiness does not clear, such as a full descriptor table.

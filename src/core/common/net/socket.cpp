@@ -126,10 +126,9 @@ Error StreamSocket::WaitReadable() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Error();  // the read reports it
+    // Peeks again after the wake-up: an edge handled late may announce bytes a read before the
+    // first peek already took, and a caller takes a buffer on this answer.
     if (Error e = fd.Wait(NetFD::kRead, edges)) return core_.OpErr("read", e);
-    // An edge since the peek announced bytes, the end or an error, which the read takes or
-    // reports: no second peek. A wake without one (a deadline moved) peeks again.
-    if (fd.EdgeSince(NetFD::kRead, edges)) return Error();
   }
 }
 
