@@ -156,12 +156,16 @@ Error NetFD::Check(Dir d) const {
 
 Error NetFD::Wait(Dir d) { return Block(d, true, 0); }
 
+uint32_t NetFD::Edges(Dir d) const { return runtime::EdgeCount(pd_, d); }
+
+Error NetFD::Wait(Dir d, uint32_t edges) { return Block(d, true, 0, &edges); }
+
 Error NetFD::Pause(Dir d, Duration pause) {
   int64_t until = DeadlineNanos(After(pause));
   return Block(d, false, until);
 }
 
-Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
+Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns, const uint32_t* edges) {
   for (;;) {
     if (IsClosed()) return errors::NetClosing;
     const int64_t dl = deadline_[d].load(std::memory_order_seq_cst);
@@ -186,7 +190,7 @@ Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
       return s->fd->IsClosed() || s->fd->deadline_[s->d].load(std::memory_order_seq_cst) != s->dl;
     };
     // A descriptor that epoll refuses (not pollable) waits the thread way.
-    if (!runtime::WaitReady(pd_, fd_, d, when, changed))
+    if (!runtime::WaitReady(pd_, fd_, d, when, changed, watch_socket ? edges : nullptr))
       return BlockThread(d, watch_socket, until_ns);
     if (watch_socket) {
       if (IsClosed()) return errors::NetClosing;
@@ -197,8 +201,8 @@ Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
   }
 }
 
-Error NetFD::Block(Dir d, bool watch_socket, int64_t until_ns) {
-  if (runtime::Current()) return Park(d, watch_socket, until_ns);
+Error NetFD::Block(Dir d, bool watch_socket, int64_t until_ns, const uint32_t* edges) {
+  if (runtime::Current()) return Park(d, watch_socket, until_ns, edges);
   return BlockThread(d, watch_socket, until_ns);
 }
 

@@ -58,6 +58,11 @@ class NetFD {
   // deadline passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). May
   // return early without error; the caller simply retries its system call.
   Error Wait(Dir d);
+  // The readiness edges of direction d seen so far, read before a system call; given to
+  // Wait(d, edges) after that call found the socket not ready, a ready mark the call has
+  // already used up no longer ends the wait at once (a plain thread polls and needs none).
+  uint32_t Edges(Dir d) const;
+  Error Wait(Dir d, uint32_t edges);
   // Blocks for up to `pause` whatever the socket's readiness, ending early when the deadline of
   // direction d passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). For
   // backing off from a failure that readiness does not clear, such as a full descriptor table.
@@ -88,11 +93,11 @@ class NetFD {
   void WakeLocked(Dir d);
   void WakeAll(Dir d);
   // The fiber side of Block.
-  Error Park(Dir d, bool watch_socket, int64_t until_ns);
+  Error Park(Dir d, bool watch_socket, int64_t until_ns, const uint32_t* edges = nullptr);
   // The plain-thread side: ppoll on the socket and the thread's wake-up descriptor.
   Error BlockThread(Dir d, bool watch_socket, int64_t until_ns);
   // Wait and Pause: `watch_socket` false waits on the wake-up descriptor alone, until `until_ns`.
-  Error Block(Dir d, bool watch_socket, int64_t until_ns);
+  Error Block(Dir d, bool watch_socket, int64_t until_ns, const uint32_t* edges = nullptr);
   void CloseSystemFd();
 
   static constexpr uint64_t kClosedBit = uint64_t{1} << 63;

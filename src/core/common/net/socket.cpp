@@ -93,13 +93,15 @@ IoResult StreamSocket::Read(std::span<uint8_t> p) {
   if (!use) return {0, core_.OpErr("read", errors::NetClosing)};
   if (Error e = fd.Check(NetFD::kRead)) return {0, core_.OpErr("read", e)};
   if (p.empty()) return {0, {}};
+  if (ended_.load(std::memory_order_relaxed)) return {0, errors::EOF_};
   for (;;) {
+    const uint32_t edges = fd.Edges(NetFD::kRead);
     ssize_t n = ::recv(fd.Sysfd(), p.data(), std::min(p.size(), kMaxRW), 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, errors::EOF_};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (Error e = fd.Wait(NetFD::kRead)) return {0, core_.OpErr("read", e)};
+      if (Error e = fd.Wait(NetFD::kRead, edges)) return {0, core_.OpErr("read", e)};
       continue;
     }
     return {0, core_.OpErr("read", ErrnoError(errno))};
@@ -110,15 +112,23 @@ Error StreamSocket::WaitReadable() {
   NetFD& fd = core_.fd();
   NetFD::Use use(fd);
   if (!use) return core_.OpErr("read", errors::NetClosing);
+  if (ended_.load(std::memory_order_relaxed)) return Error();
   for (;;) {
     if (Error e = fd.Check(NetFD::kRead)) return core_.OpErr("read", e);
     // A peek first: bytes that came before (a short read left them) raise no new edge.
+    const uint32_t edges = fd.Edges(NetFD::kRead);
     uint8_t b;
     ssize_t n = ::recv(fd.Sysfd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return Error();
+    if (n > 0) return Error();
+    if (n == 0) {
+      ended_.store(true, std::memory_order_relaxed);
+      return Error();
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Error();  // the read reports it
-    if (Error e = fd.Wait(NetFD::kRead)) return core_.OpErr("read", e);
+    // Peeks again after the wake-up: an edge handled late may announce bytes a read before the
+    // first peek already took, and a caller takes a buffer on this answer.
+    if (Error e = fd.Wait(NetFD::kRead, edges)) return core_.OpErr("read", e);
   }
 }
 
@@ -129,6 +139,7 @@ IoResult StreamSocket::Write(std::span<const uint8_t> p) {
   if (Error e = fd.Check(NetFD::kWrite)) return {0, core_.OpErr("write", e)};
   size_t done = 0;
   while (done < p.size()) {
+    const uint32_t edges = fd.Edges(NetFD::kWrite);
     ssize_t n =
         ::send(fd.Sysfd(), p.data() + done, std::min(p.size() - done, kMaxRW), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -137,7 +148,7 @@ IoResult StreamSocket::Write(std::span<const uint8_t> p) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (Error e = fd.Wait(NetFD::kWrite)) return {done, core_.OpErr("write", e)};
+      if (Error e = fd.Wait(NetFD::kWrite, edges)) return {done, core_.OpErr("write", e)};
       continue;
     }
     return {done, core_.OpErr("write", ErrnoError(errno))};
@@ -320,12 +331,13 @@ Result<int> AcceptOne(SocketCore& core, SockAddr& peer) {
   for (;;) {
     if (Error e = fd.Check(NetFD::kRead)) return core.OpErr("accept", e);
     peer.len = sizeof peer.ss;
+    const uint32_t edges = fd.Edges(NetFD::kRead);
     int nfd = ::accept4(fd.Sysfd(), peer.get(), &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (nfd >= 0) return nfd;
     // A connection reset before it was accepted is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN) {
-      if (Error e = fd.Wait(NetFD::kRead)) return core.OpErr("accept", e);
+      if (Error e = fd.Wait(NetFD::kRead, edges)) return core.OpErr("accept", e);
       continue;
     }
     const int e = errno;

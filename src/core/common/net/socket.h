@@ -11,6 +11,7 @@
 //
 // Host names are not resolved here (that is the resolver's job): addresses take IP literals,
 // "localhost" or an empty host.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ class StreamSocket : public Conn {
   Error Shutdown(int how);
 
   SocketCore core_;
+  // WaitReadable's peek found the end of the stream: reads report it without a system call
+  // (nothing can follow a stream's end).
+  std::atomic<bool> ended_{false};
 };
 
 class TCPConn final : public StreamSocket {

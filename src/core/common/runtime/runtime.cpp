@@ -197,8 +197,16 @@ struct PollDesc {
   uint32_t index = 0;
   uint32_t gen = 0;
   bool registered = false;
+  // Writability is watched from the first write wait on: a socket whose writes never wait
+  // raises no write edges (the one of the registration, of a shutdown), each a trip of its
+  // worker through epoll for nothing.
+  bool watch_out = false;
   int epfd = -1;  // the epoll it is registered with
   bool ready[2] = {false, false};
+  // Edges handled per direction (written under mu, read without it): a caller that read the
+  // count before its system call found nothing tells a ready mark set before that call, which
+  // the call has already used up, from a new edge.
+  std::atomic<uint32_t> edges[2] = {0, 0};
   PollWaiter* head[2] = {nullptr, nullptr};
   PollDesc* next_free = nullptr;
 };
@@ -573,6 +581,7 @@ class PollTable {
       std::lock_guard dl(pd->mu);
       ++pd->gen;
       pd->registered = false;
+      pd->watch_out = false;
       pd->ready[0] = pd->ready[1] = false;
       pd->head[0] = pd->head[1] = nullptr;
     }
@@ -1034,6 +1043,8 @@ class Runtime {
                           (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0};
     for (int d = 0; d < 2; ++d) {
       if (!dirs[d]) continue;
+      pd->edges[d].store(pd->edges[d].load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
       if (!pd->head[d]) {
         pd->ready[d] = true;
         continue;
@@ -1356,24 +1367,38 @@ void FreePollDesc(PollDesc* pd) {
   if (pd) RT().polls().Free(pd);
 }
 
-bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check) {
+uint32_t EdgeCount(PollDesc* pd, int dir) {
+  return pd ? pd->edges[dir].load(std::memory_order_acquire) : 0;
+}
+
+bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check,
+               const uint32_t* seen) {
   Worker* w = ThisWorker();
   Fiber* f = w ? w->current : nullptr;
   if (!f) return false;
   std::unique_lock lock(pd->mu);
-  if (!pd->registered) {
+  if (!pd->registered || (dir == 1 && !pd->watch_out)) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (dir == 1 ? EPOLLOUT : 0u);
     ev.data.u64 = (uint64_t{pd->gen} << 32) | pd->index;
-    if (::epoll_ctl(w->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      if (errno != EEXIST || ::epoll_ctl(w->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    if (pd->registered) {
+      // Adding writability reports the socket's state now: a writer that found it full and
+      // has had room since is woken by that edge, as it is queued before the lock goes.
+      if (::epoll_ctl(pd->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    } else {
+      if (::epoll_ctl(w->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno != EEXIST || ::epoll_ctl(w->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+      }
+      pd->epfd = w->epfd;
     }
     pd->registered = true;
-    pd->epfd = w->epfd;
+    pd->watch_out = (ev.events & EPOLLOUT) != 0;
   }
   if (pd->ready[dir]) {
     pd->ready[dir] = false;
-    return true;
+    // A mark whose edge was handled before the caller's system call is stale: that call saw
+    // what the edge announced and still found nothing, and anything since raises a new edge.
+    if (!seen || pd->edges[dir].load(std::memory_order_relaxed) != *seen) return true;
   }
   PollWaiter self;
   self.fiber = f;
@@ -1435,6 +1460,7 @@ void ForgetFd(PollDesc* pd, int fd) {
   if (!pd->registered) return;
   ::epoll_ctl(pd->epfd, EPOLL_CTL_DEL, fd, nullptr);
   pd->registered = false;
+  pd->watch_out = false;
   pd->ready[0] = pd->ready[1] = false;
 }
 

@@ -176,7 +176,12 @@ void FreePollDesc(PollDesc* pd);
 // `check` is evaluated under the descriptor's lock after the waiter is queued; when it
 // returns true the wait ends at once (the closed mark or a deadline moved). Returns false when
 // the descriptor cannot be registered (the caller falls back to a thread wait).
-bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check);
+// `seen`, when given, is EdgeCount(pd, dir) read before the system call that found fd not ready:
+// a ready mark left by an edge up to that count is dropped and the wait goes on.
+bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::function<bool()>& check,
+               const uint32_t* seen = nullptr);
+// How many readiness edges of direction dir were handled for pd so far (wraps around).
+uint32_t EdgeCount(PollDesc* pd, int dir);
 // Takes fd out of the epoll it was registered with (before fd is handed to another PollDesc).
 void ForgetFd(PollDesc* pd, int fd);
 // Wakes every fiber waiting on pd in direction dir.

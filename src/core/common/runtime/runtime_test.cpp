@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -121,6 +122,44 @@ TEST(RuntimeTest, FutureDeadlineEndsAParkedRead) {
   ASSERT_TRUE(done.WaitFor(seconds(5)));
   EXPECT_TRUE(got.Timeout()) << got.Text();
   EXPECT_GE(took, milliseconds(95));
+}
+
+// A socket registered by a read wait watches writability only from its first write wait on: a
+// writer that then fills it is woken once the peer makes room, and both directions go on.
+TEST(RuntimeTest, AWriterWaitsOnASocketThatHadOnlyReadWaits) {
+  TCPPair p = MakePair();
+  constexpr size_t kTotal = 16 << 20;
+  Signal done;
+  Error read_err, write_err;
+  size_t written = 0;
+  StartTask("read-then-write", [&] {
+    uint8_t b = 0;
+    read_err = p.server->Read(std::span(&b, 1)).err;  // parks: registers for reads
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    while (written < kTotal && !write_err) {
+      auto r = p.server->Write(chunk);
+      written += r.n;
+      write_err = r.err;
+    }
+    done.Fire();
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // let it park in Read
+  const uint8_t one = 1;
+  ASSERT_EQ(p.client->Write(std::span(&one, 1)).n, 1u);
+  std::this_thread::sleep_for(milliseconds(100));  // let the writer fill the socket and wait
+  std::vector<uint8_t> buf(1 << 20);
+  size_t got = 0;
+  p.client->SetReadDeadline(After(seconds(30)));
+  while (got < kTotal) {
+    auto r = p.client->Read(buf);
+    if (r.err) break;
+    got += r.n;
+  }
+  ASSERT_TRUE(done.WaitFor(seconds(30)));
+  EXPECT_FALSE(read_err) << read_err.Text();
+  EXPECT_FALSE(write_err) << write_err.Text();
+  EXPECT_EQ(written, kTotal);
+  EXPECT_EQ(got, kTotal);
 }
 
 TEST(RuntimeTest, FiberParkedOnASocketLetsItsWorkerRunOthers) {
@@ -591,6 +630,66 @@ TEST(RuntimeTest, TrimStackWhenIdleTrimsOnceAWaitLasts) {
   EXPECT_GT(before, 8u);
   EXPECT_EQ(after_ask, before);  // asking trims nothing yet
   EXPECT_EQ(kept, 43);
+  runtime::ForgetFd(pd, fds[0]);
+  runtime::FreePollDesc(pd);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A ready mark left by an edge that came while nobody waited, and that a read after it has used
+// up, does not end the next wait for the reader that says what it saw before that read; an edge
+// after that does, and without the count the mark still ends a wait at once as before.
+TEST(RuntimeTest, AReadyMarkTheLastReadUsedUpDoesNotEndTheWait) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  runtime::PollDesc* pd = runtime::NewPollDesc();
+  bool marked = false;
+  Duration stale_wait{0}, plain_wait{0}, fresh_wait{0};
+  bool fresh_edge = false;
+  std::thread writer;
+  Signal done;
+  StartTask("stale-mark", [&] {
+    uint8_t byte = 0;
+    const uint8_t one = 1;
+    // Registers the pipe, then lets the worker take the edge of a byte while nobody waits.
+    runtime::WaitReady(pd, fds[0], 0, After(milliseconds(1)), nullptr);
+    auto leave_a_mark = [&] {
+      const uint32_t before = runtime::EdgeCount(pd, 0);
+      if (::write(fds[1], &one, 1) != 1) return false;
+      for (int i = 0; i < 2000 && runtime::EdgeCount(pd, 0) == before; ++i)
+        runtime::SleepFor(milliseconds(5));
+      return runtime::EdgeCount(pd, 0) != before && ::read(fds[0], &byte, 1) == 1;
+    };
+    marked = leave_a_mark();
+    uint32_t seen = runtime::EdgeCount(pd, 0);
+    if (::read(fds[0], &byte, 1) != -1 || errno != EAGAIN) marked = false;
+    TimePoint t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(milliseconds(200)), nullptr, &seen);
+    stale_wait = Now() - t0;
+    // The same mark without the count ends the wait at once.
+    marked = marked && leave_a_mark();
+    t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(seconds(20)), nullptr);
+    plain_wait = Now() - t0;
+    // An edge after the count was read ends the wait.
+    seen = runtime::EdgeCount(pd, 0);
+    writer = std::thread([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      (void)!::write(fds[1], &one, 1);
+    });
+    t0 = Now();
+    runtime::WaitReady(pd, fds[0], 0, After(seconds(20)), nullptr, &seen);
+    fresh_wait = Now() - t0;
+    fresh_edge = runtime::EdgeCount(pd, 0) != seen;
+    done.Fire();
+  });
+  ASSERT_TRUE(done.WaitFor(seconds(60)));
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(marked) << "the worker never took the edge of a byte written";
+  EXPECT_GE(stale_wait, milliseconds(190)) << "a used-up mark ended the wait";
+  EXPECT_LT(plain_wait, seconds(10));
+  EXPECT_LT(fresh_wait, seconds(10)) << "a new edge did not end the wait";
+  EXPECT_TRUE(fresh_edge);
   runtime::ForgetFd(pd, fds[0]);
   runtime::FreePollDesc(pd);
   ::close(fds[0]);

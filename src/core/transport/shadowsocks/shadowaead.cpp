@@ -42,6 +42,9 @@ constexpr size_t kMaxChunk = 2 + kTagSize + kMaxPayload + kTagSize;
 // (a relay's 64 KiB sealed as chunks), so that a stream of such batches is received batch by
 // batch, not cut into pieces a little short of a batch with a chunk to move after each.
 constexpr size_t kReceiveBuffer = kLargeBatch;
+// The first receive of a stream takes at most this much on the fiber's stack (room for a salt,
+// a request and a first flight such as a TLS client hello).
+constexpr size_t kFirstReceive = 4096;
 
 static_assert(kBatch <= kLargeBatch);
 
@@ -303,13 +306,13 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
     Reader& r = r_;
     const size_t n = cipher_->SaltSize();
     while (r.raw_end - r.raw_off < n) {
+      net::IoResult got;
       if (!r.in) {
-        WaitForBytes();
-        r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
-        r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+        got = ReceiveFirst();
+      } else {
+        got = inner_->Read(std::span(r.in.get() + r.raw_end, kReceiveBuffer - r.raw_end));
+        r.raw_end += got.n;
       }
-      auto got = inner_->Read(std::span(r.in.get() + r.raw_end, kReceiveBuffer - r.raw_end));
-      r.raw_end += got.n;
       if (got.n == 0) {
         const bool partial = r.raw_end > r.raw_off;
         if (!partial) {
@@ -336,6 +339,30 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   void WaitForBytes() {
     if (std::exchange(readable_, false)) return;
     (void)inner_->WaitReadable();  // an error of the wait is left to the receive
+  }
+
+  // The stream's first receive (the salt and what follows it). When the last WaitReadable saw
+  // bytes it goes straight into a new buffer. Otherwise it waits on a small buffer on the
+  // fiber's stack, with no peek first (a server's first read finds the client's salt and
+  // request already there), and only what came moves into a new buffer: a stream that has sent
+  // nothing yet still holds none. The buffer is left unset when nothing came.
+  net::IoResult ReceiveFirst() {
+    Reader& r = r_;
+    r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+    if (std::exchange(readable_, false)) {
+      r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
+      auto got = inner_->Read(std::span(r.in.get(), kReceiveBuffer));
+      r.raw_end = got.n;
+      return got;
+    }
+    uint8_t first[kFirstReceive];
+    auto got = inner_->Read(std::span(first, sizeof first));
+    if (got.n) {
+      r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
+      std::memcpy(r.in.get(), first, got.n);
+      r.raw_end = got.n;
+    }
+    return got;
   }
 
   Error InitWriter() {

@@ -363,15 +363,17 @@ TEST(ShadowsocksAead, ReaderEdgeCases) {
   }
   {
     // A read takes every whole chunk received so far; a bad one after them is the next
-    // read's error, and the data before it is not lost.
+    // read's error, and the data before it is not lost (the first receive takes only a few
+    // KiB, so the good chunks may come over two reads).
     auto rec = build({{1000, 1000}, {2000, 2000}, {3000, 3000}});
     rec->input.back() ^= 1;
     auto c = shadowaead::NewConn(rec, cipher);
     std::vector<uint8_t> b(10000);
-    auto r = c->Read(b);
-    EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.n, 3000u);
-    EXPECT_TRUE(Is(c->Read(b).err, ErrAuthFailed));
+    size_t good = 0;
+    net::IoResult r;
+    for (int i = 0; i < 3 && !(r = c->Read(b)).err; ++i) good += r.n;
+    EXPECT_EQ(good, 3000u);
+    EXPECT_TRUE(Is(r.err, ErrAuthFailed));
     EXPECT_TRUE(Is(c->Read(b).err, ErrAuthFailed));
   }
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/common/crypto/blake3.h"
 #include "core/common/encoding/format.h"
@@ -286,6 +287,7 @@ class Conn2022 : public net::Conn, public net::WriteSizeHint {
     if (p.empty()) return {};
     if (broken_) return {0, broken_};
     if (!opener_.aead) {
+      readable_ = false;  // the header's reads take what the wait saw
       if (Error e = ReadHeader()) {
         // Past the salt the stream cannot be taken up again (the reader has moved on).
         if (opener_.aead) broken_ = e;
@@ -338,7 +340,9 @@ class Conn2022 : public net::Conn, public net::WriteSizeHint {
   // holding no buffer. Before the peer's header nothing is held either.
   Error WaitReadable() override {
     if (in_ || broken_ || off_ < pending_.size()) return Error();
-    return inner_->WaitReadable();
+    Error e = inner_->WaitReadable();
+    readable_ = !e;
+    return e;
   }
 
   // One chunk that, sealed, fills one full segment: a relay's 64 KiB would be a chunk of 65535
@@ -446,7 +450,9 @@ class Conn2022 : public net::Conn, public net::WriteSizeHint {
       // A reader that holds nothing waits for bytes before it takes a buffer, so an idle
       // stream holds none (an error of the wait is left to the receive, which reports it).
       if (!in_) {
-        (void)inner_->WaitReadable();
+        // Unless the last WaitReadable saw bytes (a relay waits before each read): one peek,
+        // not two.
+        if (!std::exchange(readable_, false)) (void)inner_->WaitReadable();
         in_ = std::make_unique_for_overwrite<uint8_t[]>(kReceive);
         raw_off_ = raw_end_ = 0;
       } else if (raw_off_ > 0) {
@@ -516,6 +522,7 @@ class Conn2022 : public net::Conn, public net::WriteSizeHint {
   size_t plain_off_ = 0, plain_end_ = 0, raw_off_ = 0, raw_end_ = 0;
   int64_t length_ = -1;  // the open chunk's payload length, -1 before its header
   Error broken_;
+  bool readable_ = false;  // the last WaitReadable found bytes, and no receive took them yet
 };
 
 class ClientConn2022 final : public Conn2022 {
