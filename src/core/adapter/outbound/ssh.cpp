@@ -145,12 +145,6 @@ Result<constant::ConnPtr> Ssh::DialContext(const ContextPtr& ctx,
   return NewConn(*c, *this);
 }
 
-constant::ProxyInfo Ssh::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Ssh::Close() {
   std::lock_guard lk(c_mutex_);
   closed_ = true;

@@ -199,12 +199,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
   return a;
 }
 
-constant::ProxyInfo Tuic::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Tuic::Close() {
   pool_->Close();
   return Error();
