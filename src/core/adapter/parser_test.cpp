@@ -102,6 +102,7 @@ TEST(ParseProxy, InfoNamesTheDialerProxy) {
   for (const auto& [text, named] : std::vector<std::pair<std::string, bool>>{
            {"type: http, server: 127.0.0.1, port: 1", true},
            {"type: snell, server: 127.0.0.1, port: 1, psk: k", true},
+           {"type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, password: p", true},
            {"type: trojan, server: 127.0.0.1, port: 1, password: p", true},
            {"type: vless, server: 127.0.0.1, port: 1, uuid: " + uuid, true},
            {"type: vmess, server: 127.0.0.1, port: 1, alterId: 0, cipher: auto, uuid: " + uuid,

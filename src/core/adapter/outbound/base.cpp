@@ -128,6 +128,11 @@ Result<constant::ConnPtr> Base::DialStream(const ContextPtr& ctx,
   return NewConn(*c, *this);
 }
 
+Result<constant::ConnPtr> Base::Tracked(Result<net::ConnPtr> conn) const {
+  if (!conn.ok()) return conn.error();
+  return NewConn(*conn, *this);
+}
+
 Result<net::ConnPtr> Base::LayerStream(const ContextPtr& ctx, Result<net::ConnPtr> raw,
                                        const constant::Metadata& metadata,
                                        const StreamHandshake& handshake, bool keep_cause) {

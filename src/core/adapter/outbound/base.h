@@ -113,6 +113,8 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // runs handshake on the socket (closed when it fails) and tracks the result as this adapter's.
   Result<constant::ConnPtr> DialStream(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
                                        const StreamHandshake& handshake);
+  // A stream to the destination, tracked as this adapter's; a failure as it is.
+  Result<constant::ConnPtr> Tracked(Result<net::ConnPtr> conn) const;
   // The protocol's layers over raw, a connection to the server through its carrier (or the
   // failure to make one): handshake runs on it (closed when it fails); either failure reads
   // "ADDR connect error: ...", with the cause kept (keep_cause) or its text alone.

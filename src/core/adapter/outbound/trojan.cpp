@@ -141,9 +141,7 @@ Result<net::ConnPtr> Trojan::Dial(const ContextPtr& ctx, const constant::Metadat
 
 Result<constant::ConnPtr> Trojan::DialContext(const ContextPtr& ctx,
                                               const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Trojan::ListenPacketContext(const ContextPtr& ctx,

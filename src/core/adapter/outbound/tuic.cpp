@@ -206,9 +206,7 @@ Error Tuic::Close() {
 
 Result<constant::ConnPtr> Tuic::DialContext(const ContextPtr& ctx,
                                             const constant::MetadataPtr& metadata) {
-  auto c = pool_->DialContext(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(pool_->DialContext(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Tuic::ListenPacketContext(const ContextPtr& ctx,

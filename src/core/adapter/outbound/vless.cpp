@@ -251,9 +251,7 @@ Result<net::ConnPtr> Vless::Dial(const ContextPtr& ctx, const constant::Metadata
 
 Result<constant::ConnPtr> Vless::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx,

@@ -148,9 +148,7 @@ Result<net::ConnPtr> Vmess::Dial(const ContextPtr& ctx, const constant::Metadata
 
 Result<constant::ConnPtr> Vmess::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<net::ConnPtr> Vmess::StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn) {
