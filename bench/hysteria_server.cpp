@@ -4,7 +4,6 @@
 // Listens on UDP 127.0.0.1:PORT with ALPN "hysteria"; with RATE-BPS (bytes/s) it sends under
 // the fixed-rate sender at the client's receive rate capped by that rate, else under the QUIC
 // stack's own controller. Prints "listening" once up; runs until SIGTERM or SIGINT.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "core/listener/local/tls.h"
 #include "core/transport/hysteria/wire_peer.h"
 #include "core/transport/quic/endpoint.h"
+#include "stop_signals.h"
 
 namespace quic = torvane::transport::quic;
 namespace wire = torvane::transport::hysteria::wire_peer;
@@ -39,11 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT CERT-FILE KEY-FILE PASSWORD [RATE-BPS]\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  bench::StopSignals stop;
 
   torvane::listener::config::AuthServer a;
   a.Certificate = ReadFile(argv[2]);  // as PEM text: the core's path rules are not the bench's
@@ -81,8 +77,7 @@ int main(int argc, char** argv) {
   });
   std::printf("listening\n");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   (*ln)->Close();
   loop.join();
   return 0;

@@ -8,7 +8,6 @@
 // KEYS-FILE ("private-key: ..." and "public-key: ..." lines). Runs until SIGTERM or SIGINT.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/wire.h"
 #include "platform/api/netif.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -96,11 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TUN-NAME PORT KEYS-FILE\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  bench::StopSignals stop;
 
   auto made = platform::CreateTun(argv[1], 1500);
   if (!made.ok()) {
@@ -186,8 +182,7 @@ int main(int argc, char** argv) {
   });
   std::printf("listening\n");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   (*ln)->Close();
   tun->Close();
   loop.join();

@@ -5,7 +5,6 @@
 // "ip:port" of its socket, its addresses) in every node's map. Nodes that bring AUTH-KEY are
 // authorized; the first one gets 100.64.0.2 and fd7a:115c:a1e0::2. Listens on a loopback port
 // and prints "listening URL" once up; runs until SIGTERM or SIGINT.
-#include <signal.h>
 
 #include <cstdio>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/component/tailnet/standin_test.h"
+#include "stop_signals.h"
 
 namespace tailnet = torvane::tailnet;
 
@@ -42,11 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s AUTH-KEY NAME,KEY,ENDPOINT,PREFIX[,PREFIX...]...\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  bench::StopSignals stop;
 
   std::vector<tailnet::control::MapPeer> peers(static_cast<size_t>(argc - 2));
   for (int i = 2; i < argc; ++i) {
@@ -63,7 +59,6 @@ int main(int argc, char** argv) {
   for (const auto& p : peers) service.AddPeer(p);
   std::printf("listening %s\n", service.URL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   return 0;
 }

@@ -4,7 +4,6 @@
 // The adapter gets MTU 1420 and no addresses (the script gives them); the device listens on
 // UDP PORT and reads its configuration text (private_key, AmneziaWG keys, peers) from
 // CONFIG-FILE. Runs until SIGTERM or SIGINT.
-#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "core/transport/wireguard/bind.h"
 #include "core/transport/wireguard/device.h"
 #include "platform/api/netif.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -39,11 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TUN-NAME PORT CONFIG-FILE [amnezia]\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  bench::StopSignals stop;
 
   auto tun = torvane::platform::CreateTun(argv[1], 1420);
   if (!tun.ok()) {
@@ -79,8 +75,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening\n");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   (*device)->Close();
   return 0;
 }

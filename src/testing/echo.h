@@ -16,14 +16,12 @@
 
 namespace torvane::testing {
 
-// Writes n bytes (byte i is i * step) while reading them back within limit; the write must
-// succeed and what came back must be the same bytes. The read deadline is cleared afterwards.
-inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step,
+// Writes data while reading it back within limit; the write must succeed and what came back
+// must be the same bytes. The read deadline is cleared afterwards.
+inline void ExpectEcho(net::Conn& c, const std::vector<uint8_t>& data,
                        Duration limit = std::chrono::seconds(10)) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * step);
   auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(n);
+  std::vector<uint8_t> got(data.size());
   c.SetReadDeadline(After(limit));
   auto r = net::ReadFull(c, got);
   EXPECT_FALSE(r.err) << r.err.Text();
@@ -31,6 +29,26 @@ inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step,
   EXPECT_FALSE(w) << w.Text();
   EXPECT_TRUE(got == data);
   c.SetReadDeadline(kNoDeadline);
+}
+
+// The same with n bytes, byte i being i * step.
+inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step,
+                       Duration limit = std::chrono::seconds(10)) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * step);
+  ExpectEcho(c, data, limit);
+}
+
+// For a connection whose far end turned the tunnel down (a failed handshake that the dial did
+// not wait for): after a write, the read fails within limit, and not by its deadline. Closes c.
+inline void ExpectNoEcho(net::Conn& c, Duration limit = std::chrono::seconds(10)) {
+  c.Write(std::vector<uint8_t>(16, 'e'));
+  c.SetReadDeadline(After(limit));
+  uint8_t b[16];
+  auto r = net::ReadFull(c, b);
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.Timeout());
+  c.Close();
 }
 
 // Writes `text` and reads as many bytes back within `limit`: they must be the same text. The

@@ -95,6 +95,30 @@ TEST(ParseProxy, BuildsTheKinds) {
   EXPECT_EQ((*reject)->MarshalJSON()["name"], "r");
 }
 
+// Every kind that dials a server names its "dialer-proxy" in its info; the DNS adapter, which
+// answers in place, names none.
+TEST(ParseProxy, InfoNamesTheDialerProxy) {
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (const auto& [text, named] : std::vector<std::pair<std::string, bool>>{
+           {"type: http, server: 127.0.0.1, port: 1", true},
+           {"type: snell, server: 127.0.0.1, port: 1, psk: k", true},
+           {"type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, password: p", true},
+           {"type: trojan, server: 127.0.0.1, port: 1, password: p", true},
+           {"type: vless, server: 127.0.0.1, port: 1, uuid: " + uuid, true},
+           {"type: vmess, server: 127.0.0.1, port: 1, alterId: 0, cipher: auto, uuid: " + uuid,
+            true},
+           {"type: ssr, server: 127.0.0.1, port: 1, cipher: none, password: p, obfs: plain, "
+            "protocol: origin",
+            true},
+           {"type: dns", false},
+       }) {
+    SCOPED_TRACE(text);
+    auto p = ParseProxy(Yaml("{name: n, dialer-proxy: front, " + text + "}"));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ((*p)->ProxyInfo().DialerProxy, named ? "front" : "");
+  }
+}
+
 TEST(ParseProxy, DialerProxyTakesOverTheSocketOptions) {
   auto p = ParseProxy(
       Yaml("{type: http, name: h, server: 127.0.0.1, port: 1, interface-name: no-such-if0, "

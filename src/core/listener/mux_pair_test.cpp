@@ -19,6 +19,7 @@
 #include "testing/bytes.h"
 #include "testing/echo.h"
 #include "testing/ports.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
@@ -151,13 +152,7 @@ TEST(MuxPair, OverTrojanCarriesTheUser) {
   s.PrivateKey = leaf.key;
   auto l = trojan::New(s, tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  outbound::TrojanOption o;
-  o.Name = "trojan-client";
-  o.Server = "127.0.0.1";
-  o.Port = PortOf(*l);
-  o.Password = "bob-pass";
-  o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  auto o = torvane::testing::LoopbackTrojan("trojan-client", PortOf(*l), "bob-pass");
   auto client = outbound::NewTrojan(o);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto mux = Mux(*client, "", true);  // the default framing, h2mux

@@ -88,12 +88,6 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   return a;
 }
 
-constant::ProxyInfo AnyTLS::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error AnyTLS::Close() {
   client_->Close();
   return Error();
@@ -103,9 +97,7 @@ Result<constant::ConnPtr> AnyTLS::DialContext(const ContextPtr& ctx,
                                               const constant::MetadataPtr& metadata) {
   auto dest = SerializesSocksAddr(*metadata);
   if (!dest.ok()) return dest.error();
-  auto c = client_->CreateProxy(ctx, socks5::Addr::FromBytes(*dest));
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(client_->CreateProxy(ctx, socks5::Addr::FromBytes(*dest)));
 }
 
 Result<constant::PacketConnPtr> AnyTLS::ListenPacketContext(const ContextPtr& ctx,

@@ -44,7 +44,6 @@ class AnyTLS final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the sessions; later dials fail.
   Error Close() override;
 

@@ -43,6 +43,7 @@ BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string
   b.Addr = std::move(addr);
   b.Type = type;
   b.ProviderName = basic.ProviderName;
+  b.DialerProxy = basic.DialerProxy;
   b.UDP = udp;
   b.TFO = basic.TFO;
   b.MPTCP = basic.MPTCP;
@@ -86,6 +87,7 @@ constant::ProxyInfo Base::ProxyInfo() const {
   info.Interface = opt_.Interface;
   info.RoutingMark = opt_.RoutingMark;
   info.ProviderName = opt_.ProviderName;
+  info.DialerProxy = opt_.DialerProxy;
   return info;
 }
 
@@ -124,6 +126,27 @@ Result<constant::ConnPtr> Base::DialStream(const ContextPtr& ctx,
     return c.error();
   }
   return NewConn(*c, *this);
+}
+
+Result<constant::ConnPtr> Base::Tracked(Result<net::ConnPtr> conn) const {
+  if (!conn.ok()) return conn.error();
+  return NewConn(*conn, *this);
+}
+
+Result<net::ConnPtr> Base::LayerStream(const ContextPtr& ctx, Result<net::ConnPtr> raw,
+                                       const constant::Metadata& metadata,
+                                       const StreamHandshake& handshake, bool keep_cause) {
+  auto fail = [&](const Error& e) {
+    return keep_cause ? Errorf("%s connect error: %w", opt_.Addr, e)
+                      : Errorf("%s connect error: %s", opt_.Addr, e.Text());
+  };
+  if (!raw.ok()) return fail(raw.error());
+  auto c = handshake(ctx, *raw, metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return fail(c.error());
+  }
+  return c;
 }
 
 }  // namespace torvane::adapter::outbound

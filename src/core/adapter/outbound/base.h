@@ -57,6 +57,7 @@ struct BaseOption {
   std::string Addr;  // "host:port"; empty for the built-in adapters
   constant::AdapterType Type;
   std::string ProviderName;
+  std::string DialerProxy;  // "dialer-proxy": the proxy the dialer goes through, as reported
   bool UDP = false;
   bool XUDP = false;
   bool TFO = false;
@@ -112,6 +113,14 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // runs handshake on the socket (closed when it fails) and tracks the result as this adapter's.
   Result<constant::ConnPtr> DialStream(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
                                        const StreamHandshake& handshake);
+  // A stream to the destination, tracked as this adapter's; a failure as it is.
+  Result<constant::ConnPtr> Tracked(Result<net::ConnPtr> conn) const;
+  // The protocol's layers over raw, a connection to the server through its carrier (or the
+  // failure to make one): handshake runs on it (closed when it fails); either failure reads
+  // "ADDR connect error: ...", with the cause kept (keep_cause) or its text alone.
+  Result<net::ConnPtr> LayerStream(const ContextPtr& ctx, Result<net::ConnPtr> raw,
+                                   const constant::Metadata& metadata,
+                                   const StreamHandshake& handshake, bool keep_cause = true);
 
   BaseOption opt_;
   utils::UUID id_;

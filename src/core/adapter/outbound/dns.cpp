@@ -105,8 +105,9 @@ Error Dns::ResolveUDP(const ContextPtr&, constant::Metadata& m) {
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
-  return std::make_shared<Dns>(
-      NewBaseOption(option.Basic, option.Name, "", constant::AdapterType::Dns, true));
+  BaseOption b = NewBaseOption(option.Basic, option.Name, "", constant::AdapterType::Dns, true);
+  b.DialerProxy.clear();  // it answers in place and dials nothing
+  return std::make_shared<Dns>(std::move(b));
 }
 
 ProxyKind DnsKind() { return DecodedKind<DnsOption, &NewDnsWithOption>("dns"); }

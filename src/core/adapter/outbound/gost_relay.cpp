@@ -76,7 +76,6 @@ Result<constant::PacketConnPtr> GostRelay::ListenPacketContext(
 
 constant::ProxyInfo GostRelay::ProxyInfo() const {
   auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
   info.SMUX = option_.Mux;
   return info;
 }

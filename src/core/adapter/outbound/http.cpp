@@ -93,12 +93,6 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   return std::make_shared<Http>(std::move(b), option, std::move(*tls));
 }
 
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Result<constant::ConnPtr> Http::DialContext(const ContextPtr& ctx,
                                             const constant::MetadataPtr& metadata) {
   return DialStream(ctx, metadata,

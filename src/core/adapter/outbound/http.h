@@ -34,7 +34,6 @@ class Http final : public Base {
   // the connection to use. The caller closes conn on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          const constant::Metadata& metadata);
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Result<net::ConnPtr> ShakeHandContext(const ContextPtr& ctx, const net::ConnPtr& conn,

@@ -183,21 +183,13 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   return a;
 }
 
-constant::ProxyInfo Hysteria::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Hysteria::Close() { return client_->Close(); }
 
 Result<constant::ConnPtr> Hysteria::DialContext(const ContextPtr& ctx,
                                                 const constant::MetadataPtr& metadata) {
   std::string host = metadata->Host;
   if (host.empty()) host = metadata->DstIP.IsValid() ? metadata->DstIP.String() : "<nil>";
-  auto c = client_->DialTCP(ctx, host, metadata->DstPort);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(client_->DialTCP(ctx, host, metadata->DstPort));
 }
 
 Result<constant::PacketConnPtr> Hysteria::ListenPacketContext(

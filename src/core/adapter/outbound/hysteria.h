@@ -56,7 +56,6 @@ class Hysteria final : public Base {
                                         const constant::MetadataPtr& metadata) override;
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   Error Close() override;
 
   const HysteriaOption& Option() const { return option_; }

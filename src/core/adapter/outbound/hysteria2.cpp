@@ -298,21 +298,13 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   return a;
 }
 
-constant::ProxyInfo Hysteria2::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Hysteria2::Close() { return client_->Close("proxy removed"); }
 
 Result<constant::ConnPtr> Hysteria2::DialContext(const ContextPtr& ctx,
                                                  const constant::MetadataPtr& metadata) {
   std::string host = metadata->Host;
   if (host.empty()) host = metadata->DstIP.IsValid() ? metadata->DstIP.String() : "<nil>";
-  auto c = client_->DialTCP(ctx, net::JoinHostPort(host, std::to_string(metadata->DstPort)));
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(client_->DialTCP(ctx, net::JoinHostPort(host, std::to_string(metadata->DstPort))));
 }
 
 Result<constant::PacketConnPtr> Hysteria2::ListenPacketContext(

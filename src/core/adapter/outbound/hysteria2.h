@@ -54,7 +54,6 @@ class Hysteria2 final : public Base {
                                         const constant::MetadataPtr& metadata) override;
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   // Ends the connection ("proxy removed"); later dials fail.
   Error Close() override;
 

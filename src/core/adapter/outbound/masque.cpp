@@ -186,12 +186,6 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
 
 ProxyKind MasqueKind() { return DecodedKind<MasqueOption, &NewMasque>("masque"); }
 
-constant::ProxyInfo Masque::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Result<net::ConnPtr> Masque::DialTLS(const ContextPtr& ctx) {
   auto tls = msq::PrepareTlsConfig(private_key_, public_key_, sni_, option_.SkipCertVerify);
   if (!tls.ok()) return tls.error();

@@ -65,7 +65,6 @@ class Masque final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   bool SupportUOT() const override { return false; }
   Error Close() override;

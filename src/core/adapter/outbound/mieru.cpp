@@ -199,12 +199,6 @@ Result<constant::PacketConnPtr> Mieru::ListenPacketContext(const ContextPtr& ctx
   return NewPacketConn(std::move(pc), Self());
 }
 
-constant::ProxyInfo Mieru::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Mieru::Close() {
   std::lock_guard lk(mu_);
   if (client_.IsRunning()) return client_.Stop();

@@ -42,7 +42,6 @@ class Mieru final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   Error Close() override;
 
   transport::mieru::Client& Client() { return client_; }

@@ -124,12 +124,6 @@ OpenVPN::OpenVPN(BaseOption base, OpenVPNOption option, ovpn::ClientConfig confi
 
 OpenVPN::~OpenVPN() { Close(); }
 
-constant::ProxyInfo OpenVPN::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error OpenVPN::ContextErr(const ContextPtr& ctx) const {
   if (Error e = ctx->Err()) return e;
   return run_ctx_->Err();

@@ -283,12 +283,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
                                        std::move(*plugin));
 }
 
-constant::ProxyInfo ShadowSocks::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx,
                                                    const constant::MetadataPtr& metadata) {
   // The KCP tunnel is the carrier itself: no TCP connection is opened without it.

@@ -123,7 +123,6 @@ class ShadowSocks final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
-  constant::ProxyInfo ProxyInfo() const override;
 
   const ShadowSocksPlugin& Plugin() const { return plugin_; }
 

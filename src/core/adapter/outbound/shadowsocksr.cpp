@@ -145,12 +145,6 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
                                         std::move(picked->obfs), std::move(*proto));
 }
 
-constant::ProxyInfo ShadowSocksR::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Result<constant::ConnPtr> ShadowSocksR::DialContext(const ContextPtr& ctx,
                                                     const constant::MetadataPtr& metadata) {
   // A destination the one-byte length cannot carry is refused before a connection is opened.

@@ -41,7 +41,6 @@ class ShadowSocksR final : public Base {
                                          const constant::Metadata& metadata);
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   ShadowSocksROption option_;

@@ -105,12 +105,6 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   return std::make_shared<Snell>(std::move(b), std::move(o), std::move(obfs), version, reuse);
 }
 
-constant::ProxyInfo Snell::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 namespace {
 
 // Sends the request of metadata on c (the Snell connection snell, or a pooled one over it)

@@ -46,7 +46,6 @@ class Snell final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
 
   int Version() const { return version_; }
   bool Reuse() const { return reuse_; }

@@ -94,12 +94,6 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   return std::make_shared<Socks5>(std::move(b), option, std::move(*tls));
 }
 
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Result<socks5::Addr> Socks5::ClientHandshakeContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                                     const socks5::Addr& target, uint8_t command) {
   socks5::User user{user_, pass_};

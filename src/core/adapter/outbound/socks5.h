@@ -35,7 +35,6 @@ class Socks5 final : public Base {
   // A UDP association whose life is bound to its control connection.
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   // The SOCKS5 negotiation under ctx; returns the server's bound address.

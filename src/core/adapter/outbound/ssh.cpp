@@ -140,15 +140,7 @@ Result<constant::ConnPtr> Ssh::DialContext(const ContextPtr& ctx,
   auto client = Connect(ctx);
   if (!client.ok()) return client.error();
   const std::string host = !metadata->Host.empty() ? metadata->Host : metadata->DstIP.String();
-  auto c = (*client)->DialTCP(ctx, host, metadata->DstPort);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
-}
-
-constant::ProxyInfo Ssh::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
+  return Tracked((*client)->DialTCP(ctx, host, metadata->DstPort));
 }
 
 Error Ssh::Close() {

@@ -39,7 +39,6 @@ class Ssh final : public Base {
 
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
                                         const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the SSH connection, if any, and forgets the private key.
   Error Close() override;
 

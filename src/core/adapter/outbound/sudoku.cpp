@@ -146,12 +146,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   return std::make_shared<Sudoku>(std::move(b), option, std::move(c));
 }
 
-constant::ProxyInfo Sudoku::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Sudoku::Close() {
   ResetMuxClient();
   ResetHTTPMaskClient();

@@ -59,7 +59,6 @@ class Sudoku final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   Error Close() override;
 
   const transport::sudoku::ProtocolConfig& BaseConfig() const { return base_conf_; }

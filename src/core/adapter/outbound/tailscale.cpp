@@ -205,12 +205,6 @@ Tailscale::Tailscale(BaseOption base, TailscaleOption option)
 
 Tailscale::~Tailscale() { Close(); }
 
-constant::ProxyInfo Tailscale::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Tailscale::Start() {
   startOnce_.Do([&] {
     if (Error e = server_->Start(ctx_)) {

@@ -56,7 +56,6 @@ class Tailscale final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Error Close() override;
 

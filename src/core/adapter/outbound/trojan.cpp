@@ -104,12 +104,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   return tj;
 }
 
-constant::ProxyInfo Trojan::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Trojan::Close() { return carriers_.Close(); }
 
 Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
@@ -140,21 +134,14 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net:
 }
 
 Result<net::ConnPtr> Trojan::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
-  if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
-  auto c = StreamConnContext(ctx, *raw, metadata);
-  if (!c.ok()) {
-    (*raw)->Close();
-    return Errorf("%s connect error: %w", opt_.Addr, c.error());
-  }
-  return c;
+  return LayerStream(ctx, carriers_.Dial(ctx, dialer_, opt_.Addr), metadata,
+                     [this](const ContextPtr& c, const net::ConnPtr& raw,
+                            const constant::Metadata& m) { return StreamConnContext(c, raw, m); });
 }
 
 Result<constant::ConnPtr> Trojan::DialContext(const ContextPtr& ctx,
                                               const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Trojan::ListenPacketContext(const ContextPtr& ctx,

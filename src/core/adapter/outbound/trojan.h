@@ -66,7 +66,6 @@ class Trojan final : public Base {
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          const constant::Metadata& metadata);
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC pool ("network: grpc").
   Error Close() override;
 

@@ -14,6 +14,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "testing/command.h"
 #include "testing/echo.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/skip.h"
 
@@ -25,13 +26,7 @@ using testing::Bytes;
 constexpr const char* kPassword = "trojan-test-pass";
 
 TrojanOption Option(uint16_t port, std::string password = kPassword) {
-  TrojanOption o;
-  o.Name = "trojan-node";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Password = std::move(password);
-  o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  auto o = testing::LoopbackTrojan("trojan-node", port, std::move(password));
   o.UDP = true;
   return o;
 }

@@ -106,19 +106,11 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   return a;
 }
 
-constant::ProxyInfo TrustTunnel::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error TrustTunnel::Close() { return client_->Close(); }
 
 Result<constant::ConnPtr> TrustTunnel::DialContext(const ContextPtr& ctx,
                                                    const constant::MetadataPtr& metadata) {
-  auto c = client_->Dial(metadata->RemoteAddress());
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(client_->Dial(metadata->RemoteAddress()));
 }
 
 Result<constant::PacketConnPtr> TrustTunnel::ListenPacketContext(

@@ -50,7 +50,6 @@ class TrustTunnel final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the pool's clients; a later dial starts a fresh one.
   Error Close() override;
 

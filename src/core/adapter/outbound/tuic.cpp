@@ -199,12 +199,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
   return a;
 }
 
-constant::ProxyInfo Tuic::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Tuic::Close() {
   pool_->Close();
   return Error();
@@ -212,9 +206,7 @@ Error Tuic::Close() {
 
 Result<constant::ConnPtr> Tuic::DialContext(const ContextPtr& ctx,
                                             const constant::MetadataPtr& metadata) {
-  auto c = pool_->DialContext(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(pool_->DialContext(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Tuic::ListenPacketContext(const ContextPtr& ctx,

@@ -59,7 +59,6 @@ class Tuic final : public Base {
                                         const constant::MetadataPtr& metadata) override;
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
   // Ends the pool's clients, so a reload that drops the node leaves no QUIC connection behind.
   Error Close() override;
 

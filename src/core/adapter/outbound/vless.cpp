@@ -182,12 +182,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   return v;
 }
 
-constant::ProxyInfo Vless::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Vless::Close() {
   Error e = carriers_.Close();
   if (xhttp_) xhttp_->Close();
@@ -247,21 +241,17 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
 }
 
 Result<net::ConnPtr> Vless::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = xhttp_ ? xhttp_->Dial(ctx) : carriers_.Dial(ctx, dialer_, opt_.Addr);
-  if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
-  auto c = StreamConnContext(ctx, *raw, metadata);
-  if (!c.ok()) {
-    (*raw)->Close();
-    return Errorf("%s connect error: %s", opt_.Addr, c.error().Text());
-  }
-  return c;
+  return LayerStream(
+      ctx, xhttp_ ? xhttp_->Dial(ctx) : carriers_.Dial(ctx, dialer_, opt_.Addr), metadata,
+      [this](const ContextPtr& c, const net::ConnPtr& raw, const constant::Metadata& m) {
+        return StreamConnContext(c, raw, m);
+      },
+      /*keep_cause=*/false);
 }
 
 Result<constant::ConnPtr> Vless::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx,

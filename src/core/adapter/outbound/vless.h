@@ -68,7 +68,6 @@ class Vless final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC pool ("network: grpc").
   Error Close() override;
 

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/adapter/outbound/construction_cases_test.h"
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -88,83 +89,64 @@ void ExpectUdpEcho(Vless& v, const testing::UdpEcho& udp) {
 void ExpectHttpFetch(Vless& v) { testing::ExpectHttpFetchThrough(v); }
 
 TEST(VlessAdapter, ConstructionTexts) {
-  struct Case {
-    std::string yaml, error;
-  };
   const std::string base =
       "name: a, type: vless, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser);
-  for (const Case& c : std::vector<Case>{
-           {"flow: xtls-rprx-direct", "unsupported xtls flow type: xtls-rprx-direct"},
-           {"flow: xtls-rprx-splice-x", "unsupported xtls flow type: xtls-rprx-splice"},
-           {"flow: none", ""},
-           {"flow: xtls-rprx-vision", ""},
-           {"flow: xtls-rprx-vision-udp443", ""},
-           {"encryption: none", ""},
-           {"encryption: ''", ""},
-           {"encryption: mlkem768x25519plus.native.0rtt.abc",
-            "failed to use encryption: empty nfsPKeysBytes"},
-           {"encryption: mlkem768x25519plus.native.5rtt.abc",
-            "invaild vless encryption value: mlkem768x25519plus.native.5rtt.abc"},
-           {"encryption: "
-            "mlkem768x25519plus.native.0rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-            ""},
-           {"network: ws", ""},
-           {"network: tcp", ""},
-           {"network: anything", ""},
-           {"network: grpc", ""},
-           {"network: h2", ""},
-           {"network: http, http-opts: {path: /single}", "path"},
-           {"network: xhttp", ""},
-           {"network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: b}}",
-            "xhttp mode \"stream-one\" cannot be used with download-settings"},
-           {"network: xhttp, xhttp-opts: {mode: auto, download-settings: {server: b}}", ""},
-           {"network: xhttp, xhttp-opts: {mode: Packet-Up}",
-            "xhttp mode Packet-Up is not implemented yet"},
-           {"network: xhttp, xhttp-opts: {sc-max-each-post-bytes: '0'}",
-            "invalid sc-max-each-post-bytes: must be greater than zero"},
-           {"network: xhttp, xhttp-opts: {uplink-data-placement: sideways}",
-            "invalid uplink-data-placement: sideways"},
-           {"network: xhttp, xhttp-opts: {reuse-settings: {max-concurrency: 5-1}}",
-            "invalid max-concurrency: invalid range: 5-1"},
-           {"packet-encoding: other", ""},
-           {"reality-opts: {public-key: x}", "invalid REALITY public key"},
-           {"tls: true, reality-opts: {public-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}",
-            ""},
-           {"ech-opts: {enable: true}", ""},
-           {"ech-opts: {enable: true, config: '***='}",
-            "base64 decode ech config string failed: illegal base64 data at input byte 0"},
-           {"ech-opts: {enable: false, config: '***='}", ""},
-           {"ech-opts: {enable: false}, ws-headers: {Host: x}", ""},
-           {"tls: true, fingerprint: zz", "fingerprint"},
-       }) {
-    SCOPED_TRACE(c.yaml);
-    auto node = yaml::Parse("{" + base + ", " + c.yaml + "}");
-    ASSERT_TRUE(node.ok());
-    auto p = ParseProxy(*node);
-    if (c.error.empty()) {
-      ASSERT_TRUE(p.ok()) << p.error().Text();
-      EXPECT_EQ((*p)->Type(), constant::AdapterType::Vless);
-      EXPECT_TRUE((*p)->SupportUOT());
-    } else {
-      ASSERT_FALSE(p.ok());
-      EXPECT_NE(p.error().Text().find(c.error), std::string::npos) << p.error().Text();
-    }
-  }
+  ExpectConstructionCases(
+      base, constant::AdapterType::Vless,
+      {
+          {"flow: xtls-rprx-direct", "unsupported xtls flow type: xtls-rprx-direct"},
+          {"flow: xtls-rprx-splice-x", "unsupported xtls flow type: xtls-rprx-splice"},
+          {"flow: none", ""},
+          {"flow: xtls-rprx-vision", ""},
+          {"flow: xtls-rprx-vision-udp443", ""},
+          {"encryption: none", ""},
+          {"encryption: ''", ""},
+          {"encryption: mlkem768x25519plus.native.0rtt.abc",
+           "failed to use encryption: empty nfsPKeysBytes"},
+          {"encryption: mlkem768x25519plus.native.5rtt.abc",
+           "invaild vless encryption value: mlkem768x25519plus.native.5rtt.abc"},
+          {"encryption: "
+           "mlkem768x25519plus.native.0rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+           ""},
+          {"network: ws", ""},
+          {"network: tcp", ""},
+          {"network: anything", ""},
+          {"network: grpc", ""},
+          {"network: h2", ""},
+          {"network: http, http-opts: {path: /single}", "path"},
+          {"network: xhttp", ""},
+          {"network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: b}}",
+           "xhttp mode \"stream-one\" cannot be used with download-settings"},
+          {"network: xhttp, xhttp-opts: {mode: auto, download-settings: {server: b}}", ""},
+          {"network: xhttp, xhttp-opts: {mode: Packet-Up}",
+           "xhttp mode Packet-Up is not implemented yet"},
+          {"network: xhttp, xhttp-opts: {sc-max-each-post-bytes: '0'}",
+           "invalid sc-max-each-post-bytes: must be greater than zero"},
+          {"network: xhttp, xhttp-opts: {uplink-data-placement: sideways}",
+           "invalid uplink-data-placement: sideways"},
+          {"network: xhttp, xhttp-opts: {reuse-settings: {max-concurrency: 5-1}}",
+           "invalid max-concurrency: invalid range: 5-1"},
+          {"packet-encoding: other", ""},
+          {"reality-opts: {public-key: x}", "invalid REALITY public key"},
+          {"tls: true, reality-opts: {public-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}",
+           ""},
+          {"ech-opts: {enable: true}", ""},
+          {"ech-opts: {enable: true, config: '***='}",
+           "base64 decode ech config string failed: illegal base64 data at input byte 0"},
+          {"ech-opts: {enable: false, config: '***='}", ""},
+          {"ech-opts: {enable: false}, ws-headers: {Host: x}", ""},
+          {"tls: true, fingerprint: zz", "fingerprint"},
+      });
   // The UDP encoding: XUDP unless the packet-address encoding is chosen; XUDP wins over it.
-  for (const auto& [keys, xudp] : std::vector<std::pair<std::string, bool>>{
-           {"udp: true", true},
-           {"xudp: true", true},
-           {"packet-encoding: packetaddr", false},
-           {"packet-encoding: packet, xudp: true", false},
-           {"packet-addr: true", false},
-           {"packet-addr: true, xudp: true", true},
-           {"packet-encoding: other", true},
-       }) {
-    SCOPED_TRACE(keys);
-    auto p = ParseProxy(*yaml::Parse("{" + base + ", " + keys + "}"));
-    ASSERT_TRUE(p.ok()) << p.error().Text();
-    EXPECT_EQ((*p)->ProxyInfo().XUDP, xudp);
-  }
+  ExpectXUDPCases(base, {
+                            {"udp: true", true},
+                            {"xudp: true", true},
+                            {"packet-encoding: packetaddr", false},
+                            {"packet-encoding: packet, xudp: true", false},
+                            {"packet-addr: true", false},
+                            {"packet-addr: true, xudp: true", true},
+                            {"packet-encoding: other", true},
+                        });
   auto missing = yaml::Parse("{name: a, type: vless, server: 127.0.0.1, port: 1}");
   ASSERT_TRUE(missing.ok());
   auto p = ParseProxy(*missing);

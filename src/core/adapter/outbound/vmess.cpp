@@ -8,6 +8,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/packetaddr/packetaddr.h"
 #include "core/transport/websocket/websocket.h"
@@ -54,10 +55,10 @@ const structure::RecordInfo& VmessOption::Fields() {
 namespace {
 
 // A UDP stream as a packet connection for the one remote address its session was opened for.
-class VmessPacketConn final : public net::PacketConn {
+class VmessPacketConn final : public net::PacketConnOverStream {
  public:
   VmessPacketConn(net::ConnPtr stream, net::Addr remote)
-      : stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : PacketConnOverStream(std::move(stream)), remote_(std::move(remote)) {}
 
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
     if (to.String() != remote_.String())
@@ -70,14 +71,8 @@ class VmessPacketConn final : public net::PacketConn {
     from = remote_;
     return r;
   }
-  Error Close() override { return stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr stream_;
   net::Addr remote_;
   std::mutex access_;  // one datagram write at a time
 };
@@ -140,30 +135,20 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   return v;
 }
 
-constant::ProxyInfo Vmess::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Error Vmess::Close() { return carriers_.Close(); }
 
 Result<net::ConnPtr> Vmess::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
-  if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
-  auto c = StreamConnContext(ctx, *raw, metadata);
-  if (!c.ok()) {
-    (*raw)->Close();
-    return Errorf("%s connect error: %s", opt_.Addr, c.error().Text());
-  }
-  return c;
+  return LayerStream(
+      ctx, carriers_.Dial(ctx, dialer_, opt_.Addr), metadata,
+      [this](const ContextPtr& c, const net::ConnPtr& raw, const constant::Metadata& m) {
+        return StreamConnContext(c, raw, m);
+      },
+      /*keep_cause=*/false);
 }
 
 Result<constant::ConnPtr> Vmess::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
-  auto c = Dial(ctx, *metadata);
-  if (!c.ok()) return c.error();
-  return NewConn(*c, *this);
+  return Tracked(Dial(ctx, *metadata));
 }
 
 Result<net::ConnPtr> Vmess::StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn) {

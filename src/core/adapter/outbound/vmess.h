@@ -53,7 +53,6 @@ class Vmess final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
-  constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC pool ("network: grpc").
   Error Close() override;
 

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "core/adapter/outbound/construction_cases_test.h"
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -90,57 +91,38 @@ TEST(VmessAdapter, ConstructionTexts) {
   EXPECT_EQ(NewVmess(Option(1, "rc4")).error().Text(), "vmess: unsupported security type: rc4");
   EXPECT_EQ(NewVmess(Option(1, "")).error().Text(), "vmess: unsupported security type: ");
   EXPECT_TRUE(NewVmess(Option(1, "AUTO")).ok());
-  struct Case {
-    std::string yaml, error;
-  };
   const std::string base =
       "name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
       ", alterId: 0, cipher: auto";
-  for (const Case& c : std::vector<Case>{
-           {"network: ws", ""},
-           {"network: grpc", ""},
-           {"network: h2, h2-opts: {host: [a.test], path: /h}", ""},
-           {"network: http, http-opts: {method: PUT, path: [/a], headers: {X: [1, 2]}}", ""},
-           {"network: grpc, grpc-opts: {ping-interval: soon}", "ping-interval"},
-           {"network: tcp", ""},
-           {"network: anything", ""},
-           {"xudp: true", ""},
-           {"packet-encoding: packetaddr", ""},
-           {"packet-encoding: other", ""},
-           {"smux: {enabled: true}", ""},  // the multiplexer wraps the adapter
-           {"smux: {enabled: false}", ""},
-           {"tls: true, ech-opts: {enable: true, query-server-name: ech.test}", ""},
-           {"ech-opts: {enable: true, config: '-'}",
-            "base64 decode ech config string failed: illegal base64 data at input byte 0"},
-           {"reality-opts: {public-key: x}", "invalid REALITY public key"},
-       }) {
-    SCOPED_TRACE(c.yaml);
-    auto node = yaml::Parse("{" + base + ", " + c.yaml + "}");
-    ASSERT_TRUE(node.ok());
-    auto p = ParseProxy(*node);
-    if (c.error.empty()) {
-      ASSERT_TRUE(p.ok()) << p.error().Text();
-      EXPECT_EQ((*p)->Type(), constant::AdapterType::Vmess);
-      EXPECT_TRUE((*p)->SupportUOT());
-    } else {
-      ASSERT_FALSE(p.ok());
-      EXPECT_NE(p.error().Text().find(c.error), std::string::npos) << p.error().Text();
-    }
-  }
+  ExpectConstructionCases(
+      base, constant::AdapterType::Vmess,
+      {
+          {"network: ws", ""},
+          {"network: grpc", ""},
+          {"network: h2, h2-opts: {host: [a.test], path: /h}", ""},
+          {"network: http, http-opts: {method: PUT, path: [/a], headers: {X: [1, 2]}}", ""},
+          {"network: grpc, grpc-opts: {ping-interval: soon}", "ping-interval"},
+          {"network: tcp", ""},
+          {"network: anything", ""},
+          {"xudp: true", ""},
+          {"packet-encoding: packetaddr", ""},
+          {"packet-encoding: other", ""},
+          {"smux: {enabled: true}", ""},  // the multiplexer wraps the adapter
+          {"smux: {enabled: false}", ""},
+          {"tls: true, ech-opts: {enable: true, query-server-name: ech.test}", ""},
+          {"ech-opts: {enable: true, config: '-'}",
+           "base64 decode ech config string failed: illegal base64 data at input byte 0"},
+          {"reality-opts: {public-key: x}", "invalid REALITY public key"},
+      });
   // The UDP encoding: none unless asked for; XUDP wins over the packet-address encoding.
-  for (const auto& [keys, xudp] : std::vector<std::pair<std::string, bool>>{
-           {"udp: true", false},
-           {"xudp: true", true},
-           {"packet-encoding: xudp", true},
-           {"packet-encoding: packet, xudp: true", true},
-           {"packet-encoding: xudp, packet-addr: true", true},
-           {"packet-addr: true", false},
-       }) {
-    SCOPED_TRACE(keys);
-    auto p = ParseProxy(*yaml::Parse("{" + base + ", " + keys + "}"));
-    ASSERT_TRUE(p.ok()) << p.error().Text();
-    EXPECT_EQ((*p)->ProxyInfo().XUDP, xudp);
-  }
+  ExpectXUDPCases(base, {
+                            {"udp: true", false},
+                            {"xudp: true", true},
+                            {"packet-encoding: xudp", true},
+                            {"packet-encoding: packet, xudp: true", true},
+                            {"packet-encoding: xudp, packet-addr: true", true},
+                            {"packet-addr: true", false},
+                        });
   // The required keys.
   auto missing =
       yaml::Parse("{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: x, cipher: auto}");

@@ -247,12 +247,6 @@ WireGuard::WireGuard(BaseOption base, WireGuardOption option)
 
 WireGuard::~WireGuard() { Close(); }
 
-constant::ProxyInfo WireGuard::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 std::string WireGuard::IpcGet() const { return device_ ? device_->IpcGet() : std::string(); }
 
 Result<net::AddrPort> WireGuard::Resolve(const ContextPtr& ctx, const std::string& address) {

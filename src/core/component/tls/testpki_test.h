@@ -115,4 +115,16 @@ inline const Issued& SharedLeaf() {
   return leaf;
 }
 
+// A server's settings over TLS with the shared leaf when tls, else taking clients in the clear
+// (a server record with Certificate, PrivateKey and AllowInsecure).
+template <class Settings>
+void SharedLeafOrClear(Settings& s, bool tls) {
+  if (tls) {
+    s.Certificate = SharedLeaf().cert;
+    s.PrivateKey = SharedLeaf().key;
+  } else {
+    s.AllowInsecure = true;
+  }
+}
+
 }  // namespace torvane::tls::testpki

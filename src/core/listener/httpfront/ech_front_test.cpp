@@ -26,6 +26,7 @@
 #include "testing/ech_key.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/skip.h"
@@ -92,15 +93,8 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
         "{enable: true, config: '" + (c.right_key ? good : other).list_base64 + "'}";
     outbound::ProxyAdapterPtr client;
     if (c.kind == "vmess") {
-      outbound::VmessOption o;
-      o.Name = "vmess-ech";
-      o.Server = "127.0.0.1";
-      o.Port = (*vm)->AddrList().front().AddrPort().Port();
-      o.UUID = kUUID;
-      o.Cipher = "aes-128-gcm";
-      o.TLS = true;
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
+      auto o = torvane::testing::LoopbackVmess(
+          "vmess-ech", (*vm)->AddrList().front().AddrPort().Port(), kUUID, true);
       o.Network = c.network;
       o.WSOpts.Path = "/vmws";
       o.GrpcOpts = *yaml::Parse("{grpc-service-name: vm}");
@@ -109,13 +103,8 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
       ASSERT_TRUE(made.ok()) << made.error().Text();
       client = *made;
     } else {
-      outbound::TrojanOption o;
-      o.Name = "trojan-ech";
-      o.Server = "127.0.0.1";
-      o.Port = (*tj)->AddrList().front().AddrPort().Port();
-      o.Password = "tj-pass";
-      o.SNI = "localhost";
-      o.SkipCertVerify = true;
+      auto o = torvane::testing::LoopbackTrojan(
+          "trojan-ech", (*tj)->AddrList().front().AddrPort().Port(), "tj-pass");
       o.Network = c.network;
       o.WSOpts.Path = "/tjws";
       o.GrpcOpts = *yaml::Parse("{grpc-service-name: tj}");
@@ -130,15 +119,7 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
     if (!c.right_key) {
       // A gRPC stream may be opened before its connection's handshake is known to have
       // failed: then the first read fails.
-      if (conn.ok()) {
-        (*conn)->Write(std::vector<uint8_t>(16, 'e'));
-        (*conn)->SetReadDeadline(After(std::chrono::seconds(10)));
-        uint8_t b[16];
-        auto r = net::ReadFull(**conn, b);
-        EXPECT_TRUE(r.err);
-        EXPECT_FALSE(r.err.Timeout());
-        (*conn)->Close();
-      }
+      if (conn.ok()) torvane::testing::ExpectNoEcho(**conn);
       EXPECT_EQ(tunnel->WaitRecords(0).size(), records);
       client->Close();
       continue;

@@ -6,7 +6,6 @@
 // server's key.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "core/adapter/outbound/vless.h"
@@ -24,7 +23,9 @@
 #include "core/listener/vmess/vmess.h"
 #include "testing/command.h"
 #include "testing/ech_key.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/server.h"
 #include "testing/skip.h"
 #include "testing/temp_dir.h"
@@ -136,15 +137,7 @@ TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
     const std::string h2 = std::string("{host: [localhost], path: ") + kPath + "}";
     outbound::ProxyAdapterPtr client;
     if (c.kind == "vmess") {
-      outbound::VmessOption o;
-      o.Name = "vmess-ech-h2";
-      o.Server = "127.0.0.1";
-      o.Port = vm_front.Port();
-      o.UUID = kUUID;
-      o.Cipher = "aes-128-gcm";
-      o.TLS = true;
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
+      auto o = torvane::testing::LoopbackVmess("vmess-ech-h2", vm_front.Port(), kUUID, true);
       o.Network = "h2";
       o.HTTP2Opts = *yaml::Parse(h2);
       o.ECHOpts = *yaml::Parse(ech);
@@ -152,14 +145,7 @@ TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
       ASSERT_TRUE(made.ok()) << made.error().Text();
       client = *made;
     } else {
-      outbound::VlessOption o;
-      o.Name = "vless-ech-h2";
-      o.Server = "127.0.0.1";
-      o.Port = vl_front.Port();
-      o.UUID = kUUID;
-      o.TLS = true;
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
+      auto o = torvane::testing::LoopbackVless("vless-ech-h2", vl_front.Port(), kUUID, true);
       o.Network = "h2";
       o.HTTP2Opts = *yaml::Parse(h2);
       o.ECHOpts = *yaml::Parse(ech);
@@ -176,15 +162,7 @@ TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
       // itself did not fail.
       if (!conn.ok())
         EXPECT_NE(conn.error().Text().find("ECH"), std::string::npos) << conn.error().Text();
-      if (conn.ok()) {
-        (*conn)->Write(std::vector<uint8_t>(16, 'e'));
-        (*conn)->SetReadDeadline(After(std::chrono::seconds(10)));
-        uint8_t b[16];
-        auto r = net::ReadFull(**conn, b);
-        EXPECT_TRUE(r.err);
-        EXPECT_FALSE(r.err.Timeout());
-        (*conn)->Close();
-      }
+      if (conn.ok()) torvane::testing::ExpectNoEcho(**conn);
       EXPECT_EQ(tunnel->WaitRecords(0).size(), records);
       client->Close();
       continue;
@@ -192,13 +170,7 @@ TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     std::vector<uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
-    auto sent = std::async(std::launch::async, [&] { return (*conn)->Write(data).err; });
-    std::vector<uint8_t> got(data.size());
-    (*conn)->SetReadDeadline(After(std::chrono::seconds(10)));
-    auto r = net::ReadFull(**conn, got);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    EXPECT_FALSE(sent.get());
-    EXPECT_TRUE(got == data);
+    torvane::testing::ExpectEcho(**conn, data);
     (*conn)->Close();
     ++records;
     auto seen = tunnel->WaitRecords(records);

@@ -26,6 +26,7 @@
 #include "testing/conn.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/skip.h"
@@ -203,16 +204,9 @@ TEST(GrpcFront, OurClientsToOurServers) {
   };
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "vmess over TLS" : "vmess in the clear");
-    outbound::VmessOption o;
-    o.Name = "vmess-grpc";
-    o.Server = "127.0.0.1";
-    o.Port = port(tls ? *vm_tls : *vm_plain);
-    o.UUID = kUUID;
-    o.Cipher = "aes-128-gcm";
+    auto o =
+        torvane::testing::LoopbackVmess("vmess-grpc", port(tls ? *vm_tls : *vm_plain), kUUID, tls);
     o.Network = "grpc";
-    o.TLS = tls;
-    o.SkipCertVerify = true;
-    o.ServerName = "localhost";
     o.GrpcOpts = grpc_opts("vm");
     auto client = outbound::NewVmess(o);
     ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -220,13 +214,7 @@ TEST(GrpcFront, OurClientsToOurServers) {
   }
   {
     SCOPED_TRACE("trojan");
-    outbound::TrojanOption o;
-    o.Name = "trojan-grpc";
-    o.Server = "127.0.0.1";
-    o.Port = port(*tj);
-    o.Password = "alice-pass";
-    o.SNI = "localhost";
-    o.SkipCertVerify = true;
+    auto o = torvane::testing::LoopbackTrojan("trojan-grpc", port(*tj), "alice-pass");
     o.Network = "grpc";
     o.GrpcOpts = grpc_opts("/tj/custom");
     auto client = outbound::NewTrojan(o);
@@ -235,14 +223,7 @@ TEST(GrpcFront, OurClientsToOurServers) {
   }
   {
     SCOPED_TRACE("vless");
-    outbound::VlessOption o;
-    o.Name = "vless-grpc";
-    o.Server = "127.0.0.1";
-    o.Port = port(*vl);
-    o.UUID = kUUID;
-    o.TLS = true;
-    o.SkipCertVerify = true;
-    o.ServerName = "localhost";
+    auto o = torvane::testing::LoopbackVless("vless-grpc", port(*vl), kUUID, true);
     o.Network = "grpc";
     o.GrpcOpts = grpc_opts("vl");
     auto client = outbound::NewVless(o);
@@ -251,16 +232,8 @@ TEST(GrpcFront, OurClientsToOurServers) {
   }
   {
     SCOPED_TRACE("vmess over ws beside grpc");
-    outbound::VmessOption o;
-    o.Name = "vmess-ws";
-    o.Server = "127.0.0.1";
-    o.Port = port(*vm_tls);
-    o.UUID = kUUID;
-    o.Cipher = "aes-128-gcm";
+    auto o = torvane::testing::LoopbackVmess("vmess-ws", port(*vm_tls), kUUID, true);
     o.Network = "ws";
-    o.TLS = true;
-    o.SkipCertVerify = true;
-    o.ServerName = "localhost";
     o.WSOpts.Path = "/ws";
     auto client = outbound::NewVmess(o);
     ASSERT_TRUE(client.ok()) << client.error().Text();

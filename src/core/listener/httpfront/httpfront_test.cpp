@@ -24,6 +24,7 @@
 #include "testing/conn.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/skip.h"
@@ -161,16 +162,9 @@ TEST(HttpFront, OurClientsToOurServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("vmess " + c.name);
-    outbound::VmessOption o;
-    o.Name = "vmess-ws";
-    o.Server = "127.0.0.1";
-    o.Port = PortOf(c.tls ? *vm_tls : *vm_plain);
-    o.UUID = kUUID;
-    o.Cipher = "aes-128-gcm";
+    auto o = torvane::testing::LoopbackVmess("vmess-ws", PortOf(c.tls ? *vm_tls : *vm_plain), kUUID,
+                                             c.tls);
     o.Network = "ws";
-    o.TLS = c.tls;
-    o.SkipCertVerify = true;
-    o.ServerName = "localhost";
     o.WSOpts.Path = c.path;
     o.WSOpts.MaxEarlyData = c.max_early;
     o.WSOpts.V2rayHttpUpgrade = c.upgrade;
@@ -183,13 +177,7 @@ TEST(HttpFront, OurClientsToOurServers) {
   }
   {
     SCOPED_TRACE("trojan over TLS");
-    outbound::TrojanOption o;
-    o.Name = "trojan-ws";
-    o.Server = "127.0.0.1";
-    o.Port = PortOf(*tj_tls);
-    o.Password = "alice-pass";
-    o.SNI = "localhost";
-    o.SkipCertVerify = true;
+    auto o = torvane::testing::LoopbackTrojan("trojan-ws", PortOf(*tj_tls), "alice-pass");
     o.Network = "ws";
     o.WSOpts.Path = "/tj/sub?ed=512";  // a path under the server's subtree
     auto client = outbound::NewTrojan(o);
@@ -211,14 +199,7 @@ TEST(HttpFront, OurClientsToOurServers) {
   ASSERT_TRUE(vl_tls.ok()) << vl_tls.error().Text();
   {
     SCOPED_TRACE("vless over ws and TLS");
-    outbound::VlessOption o;
-    o.Name = "vless-ws";
-    o.Server = "127.0.0.1";
-    o.Port = PortOf(*vl_tls);
-    o.UUID = kUUID;
-    o.TLS = true;
-    o.SkipCertVerify = true;
-    o.ServerName = "localhost";
+    auto o = torvane::testing::LoopbackVless("vless-ws", PortOf(*vl_tls), kUUID, true);
     o.Network = "ws";
     o.WSOpts.Path = "/vl?ed=2048";
     auto client = outbound::NewVless(o);

@@ -23,6 +23,7 @@
 #include "testing/echo.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/skip.h"
@@ -179,13 +180,7 @@ TEST(NginxFront, OurClientsThroughNginx) {
       ASSERT_TRUE(made.ok()) << made.error().Text();
       client = *made;
     } else {
-      outbound::TrojanOption o;
-      o.Name = "trojan-nginx";
-      o.Server = "127.0.0.1";
-      o.Port = nginx.Port();
-      o.Password = "tj-pass";
-      o.SNI = "localhost";
-      o.SkipCertVerify = true;
+      auto o = torvane::testing::LoopbackTrojan("trojan-nginx", nginx.Port(), "tj-pass");
       o.UDP = true;
       o.Network = c.network;
       o.WSOpts.Path = "/tjws";

@@ -28,6 +28,7 @@
 #include "testing/command.h"
 #include "testing/conn.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 
@@ -313,13 +314,7 @@ std::vector<V2rayInbound> V2rayInbounds() {
            R"("}]})",
        true,
        [](uint16_t port) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
-         outbound::TrojanOption o;
-         o.Name = "trojan-ws";
-         o.Server = "127.0.0.1";
-         o.Port = port;
-         o.Password = kPassword;
-         o.SNI = "localhost";
-         o.SkipCertVerify = true;
+         auto o = torvane::testing::LoopbackTrojan("trojan-ws", port, kPassword);
          o.Network = "ws";
          o.WSOpts.Path = "/ws";
          auto c = outbound::NewTrojan(o);

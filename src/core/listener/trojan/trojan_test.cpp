@@ -20,6 +20,7 @@
 #include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
@@ -33,20 +34,12 @@ using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 namespace s5 = transport::socks5;
 
-const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
-
 config::TrojanServer Settings(bool tls = true) {
   config::TrojanServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"alice", "alice-pass"}, {"bob", "bob-pass"}};
-  if (tls) {
-    static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-    s.Certificate = leaf.cert;
-    s.PrivateKey = leaf.key;
-  } else {
-    s.AllowInsecure = true;
-  }
+  tls::testpki::SharedLeafOrClear(s, tls);
   return s;
 }
 
@@ -55,13 +48,7 @@ uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().
 using torvane::testing::Target;
 
 std::shared_ptr<outbound::Trojan> Client(uint16_t port, std::string password) {
-  outbound::TrojanOption o;
-  o.Name = "trojan-client";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.Password = std::move(password);
-  o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  auto o = torvane::testing::LoopbackTrojan("trojan-client", port, std::move(password));
   o.UDP = true;
   auto c = outbound::NewTrojan(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();

@@ -31,6 +31,7 @@
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
+#include "testing/proxy/clients.h"
 #include "testing/server.h"
 #include "testing/skip.h"
 #include "testing/udp_echo.h"
@@ -94,16 +95,9 @@ config::VlessServer TLSSettings() {
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
 outbound::VlessOption VisionOption(uint16_t port) {
-  outbound::VlessOption o;
-  o.Name = "vision-client";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = kVisionUUID;
+  auto o = torvane::testing::LoopbackVless("vision-client", port, kVisionUUID, true);
   o.Flow = std::string(vl::kFlowVision);
   o.UDP = true;
-  o.TLS = true;
-  o.SkipCertVerify = true;
-  o.ServerName = "localhost";
   return o;
 }
 

@@ -26,6 +26,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
@@ -42,20 +43,12 @@ namespace vl = transport::vless;
 constexpr const char* kUUID = "7c2e9a41-0b3d-4e5f-9a6b-1c2d3e4f5a6b";
 constexpr const char* kOtherUUID = "7c2e9a41-0b3d-4e5f-9a6b-1c2d3e4f5a6c";
 
-const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
-
 config::VlessServer Settings(bool tls = true) {
   config::VlessServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"alice", kUUID, ""}, {"word-user", "just a word", ""}};
-  if (tls) {
-    static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-    s.Certificate = leaf.cert;
-    s.PrivateKey = leaf.key;
-  } else {
-    s.AllowInsecure = true;
-  }
+  tls::testpki::SharedLeafOrClear(s, tls);
   return s;
 }
 
@@ -64,15 +57,8 @@ uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().
 using torvane::testing::Target;
 
 std::shared_ptr<outbound::Vless> Client(uint16_t port, std::string uuid, bool tls) {
-  outbound::VlessOption o;
-  o.Name = "vless-client";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UUID = std::move(uuid);
+  auto o = torvane::testing::LoopbackVless("vless-client", port, std::move(uuid), tls);
   o.UDP = true;
-  o.TLS = tls;
-  o.SkipCertVerify = true;
-  o.ServerName = "localhost";
   auto c = outbound::NewVless(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;

@@ -25,6 +25,7 @@
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/xhttp/server.h"
 #include "testing/command.h"
+#include "testing/echo.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
@@ -48,13 +49,7 @@ using torvane::testing::Target;
 void ExpectEcho(constant::Conn& c, size_t n = 300000, Duration limit = std::chrono::seconds(20)) {
   std::vector<uint8_t> data(n);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 97);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(limit));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
+  torvane::testing::ExpectEcho(c, data, limit);
 }
 
 config::VlessServer Server(bool tls, std::string listen = "127.0.0.1:0") {
@@ -62,13 +57,7 @@ config::VlessServer Server(bool tls, std::string listen = "127.0.0.1:0") {
   s.Enable = true;
   s.Listen = std::move(listen);
   s.Users = {{"x-user", kUUID, ""}};
-  if (tls) {
-    static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-    s.Certificate = leaf.cert;
-    s.PrivateKey = leaf.key;
-  } else {
-    s.AllowInsecure = true;
-  }
+  tls::testpki::SharedLeafOrClear(s, tls);
   s.XHTTPConfig.Path = "/xh";
   return s;
 }

@@ -1,4 +1,5 @@
 #include "core/listener/vmess/vmess.h"
+#include "core/common/net/packet_over_stream.h"
 
 #include <cstring>
 
@@ -22,30 +23,24 @@ bridge::Socksaddr FromDestination(const vm::Destination& d) {
 }
 
 // The datagrams of a command-2 request: all to its one destination, answers from anywhere.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::PacketConnOverStream {
  public:
-  PacketConn(net::ConnPtr conn, const vm::Destination& d) : conn_(std::move(conn)) {
+  PacketConn(net::ConnPtr conn, const vm::Destination& d) : PacketConnOverStream(std::move(conn)) {
     if (auto ip = net::IP::Parse(d.host); ip.ok())
       dest_ = net::Addr::UDP({*ip, d.port});
     else
       dest_ = net::Addr("udp", d.host + ":" + std::to_string(d.port));
   }
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
-    auto r = conn_->Read(p);
+    auto r = stream_->Read(p);
     if (!r.err) from = dest_;
     return r;
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
-    return conn_->Write(p);
+    return stream_->Write(p);
   }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr conn_;
   net::Addr dest_;
 };
 

@@ -19,6 +19,7 @@
 #include "testing/bytes.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/proxy/clients.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
@@ -323,16 +324,12 @@ TEST(VmessServer, XudpAndPacketAddr) {
     for (const char* carrier : {"tcp", "tls", "ws"}) {
       SCOPED_TRACE(std::string(encoding) + " over " + carrier);
       const std::string_view c = carrier;
-      outbound::VmessOption o;
-      o.Name = "vmess-udp";
-      o.Server = "127.0.0.1";
-      o.Port = PortOf(c == "tls" ? *secured : c == "ws" ? *ws : *plain);
-      o.UUID = kUUID;
-      o.Cipher = "aes-128-gcm";
+      auto o = torvane::testing::LoopbackVmess("vmess-udp",
+                                               PortOf(c == "tls"  ? *secured
+                                                      : c == "ws" ? *ws
+                                                                  : *plain),
+                                               kUUID, c == "tls");
       o.UDP = true;
-      o.TLS = c == "tls";
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
       if (c == "ws") {
         o.Network = "ws";
         o.WSOpts.Path = "/ws?ed=2048";

@@ -151,17 +151,17 @@ Error ReadRelayConnectResponse(net::Conn& r) {
 
 net::IoResult RelayPacketConn::ReadFrom(std::span<uint8_t> p, net::Addr& from) {
   uint8_t len[2];
-  if (auto r = net::ReadFull(*conn_, len); r.err) return {0, r.err};
+  if (auto r = net::ReadFull(*stream_, len); r.err) return {0, r.err};
   const size_t n = size_t{len[0]} << 8 | len[1];
   net::IoResult r;
   if (n > p.size()) {
     rbuf_.resize(n);
-    r = net::ReadFull(*conn_, rbuf_);
+    r = net::ReadFull(*stream_, rbuf_);
     if (r.err) return {0, r.err};
     std::memcpy(p.data(), rbuf_.data(), p.size());
     r.n = p.size();
   } else {
-    r = net::ReadFull(*conn_, p.first(n));
+    r = net::ReadFull(*stream_, p.first(n));
     if (r.err) return {0, r.err};
   }
   from = net::Addr::UDP(remote_);
@@ -179,7 +179,7 @@ net::IoResult RelayPacketConn::WriteTo(std::span<const uint8_t> p, const net::Ad
   frame[1] = static_cast<uint8_t>(p.size());
   std::memcpy(frame.data() + 2, p.data(), p.size());
   std::lock_guard lk(wmu_);
-  if (Error e = WriteFull(*conn_, frame)) return {0, e};
+  if (Error e = WriteFull(*stream_, frame)) return {0, e};
   return {p.size(), Error()};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/tls/tls_client.h"
@@ -62,23 +63,17 @@ std::string_view RelayStatusText(uint8_t status);
 
 // UDP over a relay stream, bound to one remote address: each datagram travels as a 2-byte
 // length and its bytes. Writes are serialised; reads expect one reader.
-class RelayPacketConn final : public net::PacketConn {
+class RelayPacketConn final : public net::PacketConnOverStream {
  public:
   RelayPacketConn(net::ConnPtr conn, net::AddrPort remote)
-      : conn_(std::move(conn)), remote_(remote) {}
+      : PacketConnOverStream(std::move(conn)), remote_(remote) {}
   // A datagram longer than p yields its first p.size() bytes; the rest is dropped.
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   // "gost relay udp packet too large: %d" above 65535 bytes; "gost relay udp association is
   // bound to %s, got %s" for another address (the session stays open).
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr conn_;
   net::AddrPort remote_;
   Mutex wmu_;  // one length and its datagram are never split by another write
   std::vector<uint8_t> rbuf_;

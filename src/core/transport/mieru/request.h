@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -60,19 +61,13 @@ std::optional<std::span<const uint8_t>> SplitFrame(std::span<const uint8_t> b, s
 // A UDP association over a session: each WriteTo one frame holding a SOCKS5 UDP request for
 // the destination, each ReadFrom one frame's datagram with its source. Writes from several
 // tasks go out whole, one frame each.
-class AssociateConn final : public net::PacketConn {
+class AssociateConn final : public net::PacketConnOverStream {
  public:
-  explicit AssociateConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+  explicit AssociateConn(net::ConnPtr stream) : PacketConnOverStream(std::move(stream)) {}
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
-  Error Close() override { return stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr stream_;
   Mutex read_mu_;
   std::vector<uint8_t> frame_;
 };

@@ -1,4 +1,5 @@
 #include "core/transport/mux/protocol.h"
+#include "core/common/net/packet_over_stream.h"
 
 #include <openssl/rand.h>
 
@@ -154,29 +155,29 @@ class ClientStream final : public net::ConnWrapper {
 };
 
 // Datagrams over a stream: [address] length payload.
-class StreamPacketConn final : public net::PacketConn {
+class StreamPacketConn final : public net::PacketConnOverStream {
  public:
   StreamPacketConn(net::ConnPtr stream, bool packet_addr, net::Addr dest)
-      : c_(std::move(stream)), addr_(packet_addr), dest_(std::move(dest)) {}
+      : PacketConnOverStream(std::move(stream)), addr_(packet_addr), dest_(std::move(dest)) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
     std::lock_guard lk(read_mu_);
     for (;;) {
       socks5::Addr a;
       if (addr_) {
-        auto r = socks5::ReadAddr0(*c_);
+        auto r = socks5::ReadAddr0(*stream_);
         if (!r.ok()) return {0, r.error()};
         a = *r;
       }
       uint8_t h[2];
-      if (auto r = net::ReadFull(*c_, h); r.err) return {0, r.err};
+      if (auto r = net::ReadFull(*stream_, h); r.err) return {0, r.err};
       const size_t len = Be16(h);
       if (len > p.size()) {
         // Too long for the caller: skipped whole, so the stream stays in step.
-        if (Error e = SkipN(*c_, len)) return {0, e};
+        if (Error e = SkipN(*stream_, len)) return {0, e};
         continue;
       }
-      if (auto r = net::ReadFull(*c_, p.first(len)); r.err) return {0, r.err};
+      if (auto r = net::ReadFull(*stream_, p.first(len)); r.err) return {0, r.err};
       if (!addr_) {
         from = dest_;
       } else if (net::Addr u = a.UDPAddr(); u.IsValid()) {
@@ -199,19 +200,12 @@ class StreamPacketConn final : public net::PacketConn {
     PutBe16(frame, p.size());
     frame.insert(frame.end(), p.begin(), p.end());
     std::lock_guard lk(write_mu_);
-    auto r = c_->Write(frame);
+    auto r = stream_->Write(frame);
     if (r.err) return {0, r.err};
     return {p.size(), Error()};
   }
 
-  Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-
  private:
-  net::ConnPtr c_;
   const bool addr_;
   const net::Addr dest_;
   Mutex read_mu_, write_mu_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/socks5/socks5.h"
@@ -74,24 +75,18 @@ Result<Packet> WaitReadPacket(net::Conn& r);
 // than the caller's buffer is handed out in pieces by consecutive ReadFrom calls, each with
 // the packet's address; a call never spans two packets. Reads are serialised; writes take no
 // lock of their own (wrap the connection when several tasks write).
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::PacketConnOverStream {
  public:
-  explicit PacketConn(net::ConnPtr stream) : stream_(std::move(stream)) {}
+  explicit PacketConn(net::ConnPtr stream) : PacketConnOverStream(std::move(stream)) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
   // The next whole packet (see WaitReadPacket); not to be mixed with ReadFrom.
   Result<Packet> WaitReadFrom();
 
-  Error Close() override { return stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
   const net::ConnPtr& Stream() const { return stream_; }
 
  private:
-  net::ConnPtr stream_;
   Mutex read_mu_;  // guards remain_ and raddr_; held across the stream read
   size_t remain_ = 0;
   net::Addr raddr_;

@@ -1,4 +1,5 @@
 #include "core/transport/uot/uot.h"
+#include "core/common/net/packet_over_stream.h"
 
 #include <cstring>
 #include <mutex>
@@ -89,13 +90,15 @@ Result<Request> ReadRequest(net::Conn& c) {
 
 namespace {
 
-class UotConn final : public net::PacketConn {
+class UotConn final : public net::PacketConnOverStream {
  public:
   UotConn(net::ConnPtr c, bool sendRequest, Request request)
-      : c_(std::move(c)), pending_request_(sendRequest), request_(std::move(request)) {}
+      : PacketConnOverStream(std::move(c)),
+        pending_request_(sendRequest),
+        request_(std::move(request)) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
-    auto r = ReadPacket(*c_, p);
+    auto r = ReadPacket(*stream_, p);
     if (r.err) return {0, r.err};
     from = r.addr.UDPAddr();
     if (!from.IsValid()) return {0, socks5::ErrAddressInvalid};
@@ -110,42 +113,36 @@ class UotConn final : public net::PacketConn {
     std::lock_guard lock(mu_);
     if (pending_request_) frame = EncodeRequest(request_);
     if (!AppendPacket(frame, dest, p)) return {0, socks5::ErrAddressInvalid};
-    auto r = c_->Write(frame);
+    auto r = stream_->Write(frame);
     if (r.err) return {0, r.err};
     pending_request_ = false;
     return {p.size(), Error()};
   }
 
-  Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-
  private:
-  net::ConnPtr c_;
   Mutex mu_;  // held across the stream write: one framed datagram at a time
   bool pending_request_;
   Request request_;
 };
 
-class UotServerConn final : public net::PacketConn {
+class UotServerConn final : public net::PacketConnOverStream {
  public:
-  UotServerConn(net::ConnPtr c, Request request) : c_(std::move(c)), request_(std::move(request)) {}
+  UotServerConn(net::ConnPtr c, Request request)
+      : PacketConnOverStream(std::move(c)), request_(std::move(request)) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
     socks5::Addr dest = request_.Destination;
     size_t n = 0;
     if (request_.IsConnect) {
       uint8_t len[2];
-      auto r = net::ReadFull(*c_, len);
+      auto r = net::ReadFull(*stream_, len);
       if (r.err) return {0, r.err};
       n = size_t(len[0]) << 8 | len[1];
       if (n > p.size()) return {0, errors::ShortBuffer};
-      r = net::ReadFull(*c_, p.first(n));
+      r = net::ReadFull(*stream_, p.first(n));
       if (r.err) return {0, r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err};
     } else {
-      auto r = ReadPacket(*c_, p);
+      auto r = ReadPacket(*stream_, p);
       if (r.err) return {0, r.err};
       n = r.n;
       dest = r.addr;
@@ -166,19 +163,12 @@ class UotServerConn final : public net::PacketConn {
       if (src.empty() || !AppendPacket(frame, src, p)) return {0, socks5::ErrAddressInvalid};
     }
     std::lock_guard lock(mu_);
-    auto r = c_->Write(frame);
+    auto r = stream_->Write(frame);
     if (r.err) return {0, r.err};
     return {p.size(), Error()};
   }
 
-  Error Close() override { return c_->Close(); }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
-
  private:
-  net::ConnPtr c_;
   Request request_;
   Mutex mu_;
 };

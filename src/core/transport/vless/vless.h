@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/sync.h"
 
@@ -125,10 +126,10 @@ struct Packet {
 // caller's buffer fails ReadFrom with "short buffer" and stays in the stream, whole, for the
 // next call with a buffer that holds it. Reads are serialised; writes take no lock of their
 // own (wrap the connection when several tasks write).
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::PacketConnOverStream {
  public:
   PacketConn(net::ConnPtr stream, net::Addr remote)
-      : stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : PacketConnOverStream(std::move(stream)), remote_(std::move(remote)) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   // The destination argument is not sent: the session has one. Length and payload leave in
@@ -136,18 +137,12 @@ class PacketConn final : public net::PacketConn {
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
   Result<Packet> WaitReadFrom();
 
-  Error Close() override { return stream_->Close(); }
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
   const net::ConnPtr& Stream() const { return stream_; }
 
  private:
   // The length of the next packet: the one kept by a "short buffer" failure, else read now.
   Result<size_t> NextLength();
 
-  net::ConnPtr stream_;
   net::Addr remote_;
   Mutex read_mu_;  // guards pending_; held across the stream read
   std::optional<size_t> pending_;

@@ -36,7 +36,7 @@ mux::GlobalId GlobalIdOf(const net::IP& ip, uint16_t port, std::string_view addr
 }
 
 PacketConn::PacketConn(net::ConnPtr stream, net::Addr first, mux::GlobalId global_id)
-    : stream_(std::move(stream)),
+    : PacketConnOverStream(std::move(stream)),
       first_(std::move(first)),
       global_id_(global_id),
       reader_(*stream_) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/packet_over_stream.h"
 #include "core/common/runtime/sync.h"
 #include "core/transport/vmessmux/mux.h"
 
@@ -21,7 +22,7 @@ namespace mux = vmessmux;
 // valid IP or port 0.
 mux::GlobalId GlobalIdOf(const net::IP& ip, uint16_t port, std::string_view address_text);
 
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::PacketConnOverStream {
  public:
   // stream: a command-3 stream of the VMess or VLESS client; first: the flow's first
   // destination, which answers without an address are reported to come from.
@@ -35,14 +36,9 @@ class PacketConn final : public net::PacketConn {
   // within a second), then closes the stream. A stream that breaks without it leaves the server
   // waiting for the flow to come back on another connection.
   Error Close() override;
-  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
   std::shared_ptr<net::Conn> Stream() const { return stream_; }
 
  private:
-  net::ConnPtr stream_;
   net::Addr first_;
   mux::GlobalId global_id_;
   Mutex write_mu_;
