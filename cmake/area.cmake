@@ -1,4 +1,4 @@
-# torvane_area(NAME DIRS dir... [DEPS lib...] [TEST_DEPS lib...] [SHARDS n])
+# torvane_area(NAME DIRS dir... [DEPS lib...] [TEST_DEPS lib...] [SHARDS n] [ALONE filter])
 #
 # One static library per area of the code base. Every *.cpp below the listed folders (not
 # recursing into sub-folders that are areas of their own) goes into the library, except the
@@ -11,9 +11,12 @@
 #
 # SHARDS n registers the test binary as n ctest tests NAME.1 .. NAME.n, each running its share
 # of the binary's tests (GoogleTest's sharding), so that ctest -j spreads a long binary over
-# the cores instead of waiting on it at the end.
+# the cores instead of waiting on it at the end. ALONE filter (a GoogleTest filter) runs the
+# tests it names in a ctest test NAME.alone of their own process, and the shards run the rest:
+# for tests that count what the whole process holds open (its admission limit), which other
+# tests' connections still ending would skew.
 function(torvane_area NAME)
-  cmake_parse_arguments(A "" "SHARDS" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS;ALONE" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir IN LISTS A_DIRS)
@@ -42,17 +45,23 @@ function(torvane_area NAME)
     torvane_speed_up(${NAME}_test test)
     # The largest binaries (the listeners with their real peers) take several minutes on a
     # loaded two-core machine; the limit only ends a run that hangs.
+    set(rest)
+    if(A_ALONE)
+      add_test(NAME ${NAME}.alone COMMAND ${NAME}_test --gtest_color=no --gtest_filter=${A_ALONE})
+      set_tests_properties(${NAME}.alone PROPERTIES TIMEOUT 900)
+      set(rest --gtest_filter=-${A_ALONE})
+    endif()
     if(A_SHARDS)
       math(EXPR last "${A_SHARDS} - 1")
       foreach(i RANGE ${last})
         math(EXPR n "${i} + 1")
-        add_test(NAME ${NAME}.${n} COMMAND ${NAME}_test --gtest_color=no)
+        add_test(NAME ${NAME}.${n} COMMAND ${NAME}_test --gtest_color=no ${rest})
         # Started first: a sharded binary is a long one.
         set_tests_properties(${NAME}.${n} PROPERTIES TIMEOUT 900 COST 1000
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
       endforeach()
     else()
-      add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no)
+      add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no ${rest})
       set_tests_properties(${NAME} PROPERTIES TIMEOUT 900)
     endif()
   endif()

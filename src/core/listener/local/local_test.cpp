@@ -73,9 +73,11 @@ class ListenerLimitsTest : public ::testing::Test {
   // The admission gate counts every inbound connection of the process. Connections that
   // earlier tests left to end are still counted until their tasks see the close: at the
   // handshake deadline (10 s) for one still in its handshake, at the relay's half-close
-  // deadline (60 s) for a tunnel one side of which has ended. A test that sets a limit waits
-  // for them first: with two of them open, a limit of one would leave its own first client
-  // waiting at the gate for good.
+  // deadline (60 s) for a tunnel one side of which has ended; the protocol servers' tests
+  // leave some open longer still. So these tests run in a process of their own (the build's
+  // ALONE filter), and a test that sets a limit still waits for its neighbours' leftovers
+  // first: with two of them open, a limit of one would leave its own first client waiting at
+  // the gate for good.
   static void WaitUntilNoneOpen() {
     for (TimePoint until = Now() + std::chrono::seconds(90);
          Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
