@@ -233,8 +233,14 @@ class Checks:
         return SKIPPED if self.skipped else 0
 
 
-class _QuietServer(http.server.ThreadingHTTPServer):
+class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Tests open tens of connections at once through the core; the default backlog of 5 drops
+    # the SYNs past it under load, and the kernel's retries (1, 3, 7 s ...) stall those dials.
+    request_queue_size = 256
+
+
+class _QuietServer(_Server):
 
     def handle_error(self, request, client_address):
         pass  # a client (or the core) that resets its connection is no failure of the origin
@@ -244,7 +250,7 @@ def serve_http(handler, quiet=False):
     """Serves the request handler class on a loopback port the OS picks, each request on a
     daemon thread, the loop on a thread of its own; the server (its port is
     server_address[1]). A quiet server does not report clients that reset their connection."""
-    server = (_QuietServer if quiet else http.server.ThreadingHTTPServer)(("127.0.0.1", 0), handler)
+    server = (_QuietServer if quiet else _Server)(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
