@@ -273,7 +273,8 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, MatchKind
 
 Error MphMatcherGroup::Build() {
   if (ac_) ac_->Build();
-  if (rule_map_.empty()) rule_map_.emplace("empty___", RollingHash("empty___"));
+  placeholder_ = rule_map_.empty();
+  if (placeholder_) rule_map_.emplace("empty___", RollingHash("empty___"));
   const size_t n = rule_map_.size();
   level0_.assign(MphTableSize(n / 4), 0);
   level0_mask_ = static_cast<uint32_t>(level0_.size() - 1);
@@ -331,7 +332,7 @@ Error MphMatcherGroup::Build() {
 }
 
 bool MphMatcherGroup::Lookup(uint32_t hash, std::string_view s) const {
-  if (rules_.empty()) return false;
+  if (rules_.empty() || placeholder_) return false;
   const uint32_t seed = level0_[hash & level0_mask_];
   const uint32_t n = level1_[static_cast<uint32_t>(SeededHash(s, seed)) & level1_mask_];
   return rules_[n] == s;

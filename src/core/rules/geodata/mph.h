@@ -98,6 +98,9 @@ class MphMatcherGroup {
   std::unique_ptr<ACAutomaton> ac_;
   std::vector<Entry> other_matchers_;
   std::vector<std::string> rules_;
+  // The table holds only a placeholder key (no full or domain pattern was added): it answers
+  // no lookup, not even for a host spelled like the placeholder.
+  bool placeholder_ = false;
   std::vector<uint32_t> level0_;
   uint32_t level0_mask_ = 0;
   std::vector<uint32_t> level1_;

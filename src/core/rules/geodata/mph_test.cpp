@@ -87,6 +87,7 @@ TEST(MphMatcher, TableSizesAndPlaceholderKey) {
   EXPECT_EQ(only.Match("my-ads.test"), std::vector<uint32_t>{1});
   EXPECT_EQ(only.Match("x"), std::vector<uint32_t>{1});
   EXPECT_TRUE(only.Match("empty").empty());
+  EXPECT_TRUE(only.Match("empty___").empty());  // the placeholder's own spelling
   EXPECT_TRUE(only.Match("e.test").empty());
   EXPECT_EQ(RollingHash(".abc"), RollingHash("abc") * 16777619u + '.');
 }
