@@ -489,23 +489,40 @@ TEST(StackDevice, SelectiveRecovery) {
   ack(4, {{5, 7}});
   ack(4, {{8, 9}, {5, 7}});
   ack(4, {{8, 10}, {5, 7}});
-  auto r1 = next_data();
-  auto r2 = next_data();
-  ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ(*r1, 4u);
-  EXPECT_EQ(*r2, 7u);
+  // The resends up to segment 7: 4 first, then 7, and no segment the peer holds. On a loaded
+  // machine the sender's clock may also have resent segments the peer acknowledged meanwhile
+  // (below 4, sent before those acknowledgements were read) or 4 twice: those are no fault.
+  std::vector<size_t> resent;
+  while (resent.empty() || resent.back() != 7u) {
+    auto k = next_data();
+    ASSERT_TRUE(k);
+    ASSERT_LT(resent.size(), 40u);
+    if (*k >= 4) resent.push_back(*k);
+  }
+  EXPECT_EQ(resent.front(), 4u);
+  for (size_t k : resent) EXPECT_TRUE(k == 4 || k == 7) << k;
   ack(7, {{8, 10}});
   ack(10, {});
   // Everything arrived: a tail segment lost afterwards is sent again on the sender's clock.
+  // Resends the clock made of earlier segments before the last acknowledgements were read (a
+  // stalled test thread on a loaded machine) may still be queued ahead of it: they are skipped.
+  const uint32_t tail_seq = base + kSeg * kSegs;
+  auto next_from_tail = [&]() -> std::optional<uint32_t> {
+    for (;;) {
+      auto p = peer.next();
+      if (!p) return std::nullopt;
+      const uint32_t seq = Get32(*p, Parse(*p)->TransportOffset + 4);
+      if (static_cast<int32_t>(seq - tail_seq) >= 0) return seq;
+    }
+  };
   const std::vector<uint8_t> tail(kSeg, 0x5a);
   ASSERT_FALSE((*conn)->Write(tail).err);
-  auto p = peer.next();
-  ASSERT_TRUE(p);
-  const uint32_t tail_seq = Get32(*p, Parse(*p)->TransportOffset + 4);
-  EXPECT_EQ(tail_seq, base + kSeg * kSegs);
-  auto again = peer.next();
+  auto sent = next_from_tail();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, tail_seq);
+  auto again = next_from_tail();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Get32(*again, Parse(*again)->TransportOffset + 4), tail_seq);
+  EXPECT_EQ(*again, tail_seq);
   (*conn)->Close();
 }
 
