@@ -331,13 +331,20 @@ TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
   auto settled = [] {
     return testing::Eventually([] { return runtime::GetStats().stacks_warm <= 64; }, seconds(60));
   };
+  // Stacks mapped but not held by a fiber: the warm few and the slab stacks kept as address space.
+  auto free_mapped = [] {
+    const runtime::Stats s = runtime::GetStats();
+    return s.stacks - std::min(s.stacks, s.stacks_in_use);
+  };
   burst();
   ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
-  const size_t mapped = runtime::GetStats().stacks;
+  const size_t mapped = free_mapped();
   burst();
   ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
-  // The second burst maps what the first gave back, and no more stays mapped.
-  EXPECT_LE(runtime::GetStats().stacks, mapped + 64);
+  // The second burst maps what the first gave back, and no more stays mapped. The warm few may
+  // be guarded stacks one time and slab stacks (counted already) the other, so the figure may
+  // move by their number; a burst that kept its stacks would leave about a thousand more.
+  EXPECT_LE(free_mapped(), mapped + 2 * 64);
 }
 
 // 100,000 fibers parked at once: more than the guard pages of their stacks would allow under
