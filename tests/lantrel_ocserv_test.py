@@ -12,6 +12,7 @@ an untrusted CA refused); and DNS through a stand-in for systemd-resolved on a p
 Needs root (namespaces, iptables) and ocserv; exits 77 (skipped) without them."""
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -58,6 +59,7 @@ def drain(c):
 if role == "far":
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((host, 8099)); s.listen(1); s.settimeout(60)
+    print("listening", flush=True)
     c, _ = s.accept(); c.settimeout(60)
     if mode == "up": c.sendall(drain(c).encode())
     else: c.sendall(data)
@@ -75,9 +77,13 @@ else:
 def transfer(net, mode):
     """24 MiB through the tunnel at full speed ("up" or "down"); True when what arrived is what
     was sent."""
-    far = subprocess.Popen(["ip", "netns", "exec", net.gw, sys.executable, "-c", TRANSFER, mode, "far", TARGET])
+    far = subprocess.Popen(["ip", "netns", "exec", net.gw, sys.executable, "-c", TRANSFER, mode, "far", TARGET],
+                           stdout=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.5)
+        # The far end draws its 24 MiB before it listens, which takes a while on a loaded machine.
+        ready, _, _ = select.select([far.stdout], [], [], 60)
+        if not ready or far.stdout.readline().strip() != "listening":
+            return False, "the far end never listened"
         r = subprocess.run(["ip", "netns", "exec", net.cl, sys.executable, "-c", TRANSFER, mode, "near", TARGET],
                            capture_output=True, text=True, timeout=90)
         return r.stdout.strip() == "True", r.stdout + r.stderr
