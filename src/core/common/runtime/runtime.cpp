@@ -103,13 +103,6 @@ constexpr size_t kWarmStacks = 64;
 constexpr int kBatch = 64;
 // A fiber that wakes another within this time of starting its run is taken to wait soon.
 constexpr int64_t kShortRunNanos = 50'000;
-// A worker that has just run fibers, and whose last sleep was short, looks for more work of its
-// own this long before it sleeps again: on a busy connection the next event (a loopback peer's
-// answer, the other direction of a relay) mostly comes within that time, and catching it awake
-// saves the sleep, the wake-up and the peer's cost of waking it.
-constexpr int64_t kSpinNanos = 200'000;
-// A sleep at least this long means the events come seldom: the next round sleeps at once.
-constexpr int64_t kSpinAfterSleepNanos = 2'000'000;
 // Blocking-pool threads that found no work for this long exit.
 constexpr auto kBlockingIdleExit = seconds(10);
 #ifndef NDEBUG
@@ -231,10 +224,9 @@ struct Worker {
   std::atomic<bool> sleeping{false};
   std::atomic<bool> poked{false};
   TimerHeap timers;
-  Fiber* current = nullptr;        // only its own thread touches it
-  int64_t last_sleep = INT64_MAX;  // how long its last sleep in epoll lasted (nanoseconds)
-  int64_t run_since = 0;           // when current started its run (steady nanoseconds); the same
-  void* stack_lo = nullptr;        // the thread's own stack, for the sanitizers
+  Fiber* current = nullptr;  // only its own thread touches it
+  int64_t run_since = 0;     // when current started its run (steady nanoseconds); the same
+  void* stack_lo = nullptr;  // the thread's own stack, for the sanitizers
   size_t stack_size = 0;
   void* asan_fake = nullptr;
   void* tsan_sched = nullptr;
@@ -1073,8 +1065,7 @@ class Runtime {
   }
 
  private:
-  // Returns how many events it handled (a poke counts).
-  int Poll(Worker* w, int timeout_ms) {
+  void Poll(Worker* w, int timeout_ms) {
     epoll_event evs[128];
     int n = ::epoll_wait(w->epfd, evs, 128, timeout_ms);
     for (int i = 0; i < n; ++i) {
@@ -1089,32 +1080,6 @@ class Runtime {
       }
       HandleEvent(evs[i]);
     }
-    return std::max(n, 0);
-  }
-
-  // Called with nothing left to run right after running fibers: polls the worker's own queue and
-  // events without sleeping for up to kSpinNanos; true when it found work. It takes no fiber
-  // from another worker's queue (a worker that queues for itself means to run that fiber next,
-  // on its warm core; one that needs help pokes a sleeping worker as before). Only a worker
-  // whose last sleep was short spins, and at most a quarter of the workers (one at least) at
-  // once, so a process whose events come seldom, or none, sleeps in epoll as before.
-  bool Spin(Worker* w) {
-    if (w->last_sleep >= kSpinAfterSleepNanos) return false;
-    const int most = static_cast<int>(std::max<size_t>(1, workers_.size() / 4));
-    int n = spinning_.load(std::memory_order_relaxed);
-    do {
-      if (n >= most) return false;
-    } while (!spinning_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-    const int64_t until = NowNanos() + kSpinNanos;
-    bool found = false;
-    do {
-      if (w->qlen.load(std::memory_order_seq_cst) > 0 || Poll(w, 0) > 0) {
-        found = true;
-        break;
-      }
-    } while (NowNanos() < until);
-    spinning_.fetch_sub(1, std::memory_order_relaxed);
-    return found;
   }
 
   void Loop(Worker* w) {
@@ -1141,7 +1106,6 @@ class Runtime {
         Poll(w, 0);
         continue;
       }
-      if (ran > 0 && Spin(w)) continue;
       // Nothing to run: sleep in epoll until an event, a poke or the next timer; after a burst,
       // wake in time to give the memory of its stacks back.
       w->sleeping.store(true, std::memory_order_seq_cst);
@@ -1153,11 +1117,7 @@ class Runtime {
             std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTrimAfter).count());
         timeout = timeout < 0 ? trim_ms : std::min(timeout, trim_ms);
       }
-      if (timeout != 0 && !AnyQueued(w)) {
-        const int64_t slept_from = NowNanos();
-        Poll(w, timeout);
-        w->last_sleep = NowNanos() - slept_from;
-      }
+      if (timeout != 0 && !AnyQueued(w)) Poll(w, timeout);
       if (excess && !AnyQueued(w)) TrimAfterBurst();
       idle_.fetch_sub(1, std::memory_order_seq_cst);
       w->sleeping.store(false, std::memory_order_seq_cst);
@@ -1198,7 +1158,6 @@ class Runtime {
   std::vector<Worker*> workers_;
   std::atomic<size_t> rr_{0};
   std::atomic<int> idle_{0};
-  std::atomic<int> spinning_{0};
   std::mutex idle_mu_;
   std::condition_variable drained_;
   size_t fibers_ = 0;
