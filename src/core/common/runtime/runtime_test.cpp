@@ -552,6 +552,49 @@ TEST(RuntimeTest, WorkersSleepWhileOnlyPinnedFibersWaitForABusyWorker) {
   EXPECT_TRUE(ran.WaitFor(seconds(5)));
 }
 
+// Two fibers play ping-pong over a loopback connection, so their workers sleep only briefly and
+// look for more work before each sleep; once the play stops every worker must go back to
+// sleeping in epoll: the process's CPU over the quiet spell after it stays near nothing.
+TEST(RuntimeTest, WorkersThatWereBusySleepOnceTheWorkStops) {
+  TCPPair p = MakePair();
+  constexpr int kRounds = 2000;
+  WaitGroup wg;
+  wg.Add(2);
+  std::atomic<int> pongs{0};
+  StartTask("ping", [&] {
+    uint8_t b = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      b = static_cast<uint8_t>(i);
+      if (p.client->Write(std::span(&b, 1)).err) break;
+      if (p.client->Read(std::span(&b, 1)).n != 1 || b != static_cast<uint8_t>(i + 1)) break;
+      pongs++;
+    }
+    wg.Done();
+  });
+  StartTask("pong", [&] {
+    uint8_t b = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (p.server->Read(std::span(&b, 1)).n != 1) break;
+      ++b;
+      if (p.server->Write(std::span(&b, 1)).err) break;
+    }
+    wg.Done();
+  });
+  ASSERT_TRUE(wg.WaitUntil(After(seconds(120))));
+  EXPECT_EQ(pongs.load(), kRounds);
+  auto cpu = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000 + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
+  };
+  std::this_thread::sleep_for(milliseconds(50));  // the last spins end
+  const auto before = cpu();
+  std::this_thread::sleep_for(milliseconds(500));
+  // A worker that kept looking for work would burn up to the whole 500 ms.
+  EXPECT_LT(cpu() - before, 100'000);
+}
+
 // Touches n bytes of stack below the caller's frame.
 __attribute__((noinline)) void GoDeep(size_t n) {
   auto* p = static_cast<volatile char*>(alloca(n));
