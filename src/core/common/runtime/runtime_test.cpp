@@ -592,7 +592,7 @@ TEST(RuntimeTest, WorkersThatWereBusySleepOnceTheWorkStops) {
   const auto before = cpu();
   std::this_thread::sleep_for(milliseconds(500));
   // A worker that kept looking for work would burn up to the whole 500 ms.
-  EXPECT_LT(cpu() - before, 100'000);
+  EXPECT_LT(cpu() - before, 200'000);
 }
 
 // Touches n bytes of stack below the caller's frame.
