@@ -284,18 +284,22 @@ Result<H3Dialed> DialH3(const ContextPtr& ctx, const http3::ClientConnectionPtr&
   auto stream = client->Open(head, body);
   if (!stream.ok()) return Errorf("connect-ip: failed to open request stream: %w", stream.error());
   // The client's routes go first on the stream: everything may be sent through the tunnel.
-  if (net::IoResult w = body->Write(FullRouteAdvertisement()); w.err) {
-    (*stream)->Cancel();
-    return Errorf("connect-ip: failed to send request: %w", w.err);
-  }
+  // A server that refuses may answer and stop reading the request before these are written
+  // (the write then fails); its answer is still read, and a refusal is reported as such.
+  const net::IoResult w = body->Write(FullRouteAdvertisement());
   auto resp = (*stream)->WaitResponse(ctx);
   if (!resp.ok()) {
     (*stream)->Cancel();
+    if (w.err) return Errorf("connect-ip: failed to send request: %w", w.err);
     return Errorf("connect-ip: failed to read response: %w", resp.error());
   }
   if (resp->status < 200 || resp->status > 299) {
     (*stream)->Cancel();
     return Errorf("connect-ip: server responded with %d", resp->status);
+  }
+  if (w.err) {
+    (*stream)->Cancel();
+    return Errorf("connect-ip: failed to send request: %w", w.err);
   }
   auto conn = std::make_shared<H3IpConn>(client, *stream, body);
   if (Error e = conn->StartCapsules()) {
