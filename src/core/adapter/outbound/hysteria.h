@@ -15,7 +15,7 @@
 
 namespace torvane::adapter::outbound {
 
-struct HysteriaOption : ServerOption {
+struct HysteriaOption : ServerOption, QUICTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string Ports;
@@ -28,13 +28,6 @@ struct HysteriaOption : ServerOption {
   std::string Auth;
   std::string AuthString;
   std::string Obfs;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
   int64_t ReceiveWindowConn = 0;
   int64_t ReceiveWindow = 0;
   bool DisableMTUDiscovery = false;

@@ -15,7 +15,7 @@
 
 namespace torvane::adapter::outbound {
 
-struct Hysteria2Option : ServerOption {
+struct Hysteria2Option : ServerOption, QUICTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string Ports;
@@ -27,13 +27,6 @@ struct Hysteria2Option : ServerOption {
   std::string ObfsPassword;
   int64_t ObfsMinPacketSize = 0;
   int64_t ObfsMaxPacketSize = 0;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
   int64_t CWND = 0;
   std::string BBRProfile;
   int64_t UdpMTU = 0;
