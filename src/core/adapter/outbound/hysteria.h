@@ -45,10 +45,8 @@ class Hysteria final : public Base {
   Hysteria(BaseOption base, HysteriaOption option);
   ~Hysteria() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   Error Close() override;
 
   const HysteriaOption& Option() const { return option_; }

@@ -43,10 +43,8 @@ class Hysteria2 final : public Base {
   Hysteria2(BaseOption base, Hysteria2Option option);
   ~Hysteria2() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // Ends the connection ("proxy removed"); later dials fail.
   Error Close() override;
 
