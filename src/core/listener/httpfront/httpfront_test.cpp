@@ -15,7 +15,6 @@
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
-#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/listener.h"
 #include "core/listener/local/local.h"
 #include "core/listener/trojan/trojan.h"
