@@ -15,6 +15,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
+#include "core/constant/fakes_test.h"
 #include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "host/glue.h"
@@ -26,7 +27,7 @@ namespace {
 
 // A node whose URL tests answer from a script: a delay, an error, or nothing until the
 // deadline ends the test ("hang").
-class ScriptedProxy final : public constant::Proxy {
+class ScriptedProxy final : public constant::fakes::QuietProxy {
  public:
   struct Step {
     uint16_t delay = 0;
@@ -34,7 +35,7 @@ class ScriptedProxy final : public constant::Proxy {
     bool hang = false;
   };
   explicit ScriptedProxy(std::deque<Step> steps, Step rest = {0, Error::New("no answer"), false})
-      : steps_(std::move(steps)), rest_(std::move(rest)) {}
+      : QuietProxy("scripted"), steps_(std::move(steps)), rest_(std::move(rest)) {}
 
   int calls() const { return calls_.load(); }
 
@@ -59,28 +60,6 @@ class ScriptedProxy final : public constant::Proxy {
     if (s.err) return s.err;
     return s.delay;
   }
-
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
-  Result<constant::ConnPtr> DialContext(const ContextPtr&, const constant::MetadataPtr&) override {
-    return Error::New("not dialable");
-  }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
-                                                      const constant::MetadataPtr&) override {
-    return Error::New("not dialable");
-  }
-  Json MarshalJSON() const override { return Json::object(); }
-  std::string Name() const override { return "scripted"; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return false; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return {}; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
 
  private:
   std::mutex mu_;

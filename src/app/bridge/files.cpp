@@ -116,6 +116,25 @@ Result<std::string> ReadRange(int fd, int64_t start, int64_t count, std::string_
   return out;
 }
 
+namespace {
+
+// The bytes of the file open at fd that a range text names (the whole file when empty); the
+// descriptor is closed when there is none.
+Result<std::pair<int64_t, int64_t>> RangeOf(int fd, const std::string& path,
+                                            std::string_view text) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    Error e = PathError("stat", path, errno);
+    close(fd);
+    return e;
+  }
+  auto range = ParseByteRange(text, st.st_size);
+  if (!range) close(fd);
+  return range;
+}
+
+}  // namespace
+
 Result<IOOptions> IOOptions::FromJson(const Json& j) {
   IOOptions o;
   if (Error e = ReadField(j, "Mode", o.Mode)) return e;
@@ -145,17 +164,8 @@ FlagResult App::WriteFile(const std::string& page_path, const std::string& conte
   }
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return FlagResult::Fail(PathError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    Error e = PathError("stat", path, errno);
-    close(fd);
-    return FlagResult::Fail(e);
-  }
-  auto range = ParseByteRange(options.Range, st.st_size);
-  if (!range) {
-    close(fd);
-    return FlagResult::Fail(range.error());
-  }
+  auto range = RangeOf(fd, path, options.Range);
+  if (!range) return FlagResult::Fail(range.error());
   auto [start, end] = *range;
   if (static_cast<int64_t>(bytes.size()) != end - start + 1) {
     close(fd);
@@ -181,17 +191,8 @@ FlagResult App::ReadFile(const std::string& page_path, const IOOptions& options)
   std::string path = ResolvePath(page_path);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FlagResult::Fail(PathError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    Error e = PathError("stat", path, errno);
-    close(fd);
-    return FlagResult::Fail(e);
-  }
-  auto range = ParseByteRange(options.Range, st.st_size);
-  if (!range) {
-    close(fd);
-    return FlagResult::Fail(range.error());
-  }
+  auto range = RangeOf(fd, path, options.Range);
+  if (!range) return FlagResult::Fail(range.error());
   auto [start, end] = *range;
   if (end - start + 1 <= 0) {
     close(fd);

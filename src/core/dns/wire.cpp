@@ -99,6 +99,24 @@ bool ParseQuery(std::span<const uint8_t> w, Query& q) {
   return true;
 }
 
+namespace {
+
+// An answer's header (QR, AA, RA; RD and CD as asked; the one question) and the question copied
+// from the query; the position after them.
+uint8_t* PutHeaderAndQuestion(const Query& q, uint16_t answers, uint16_t additional, uint8_t* p) {
+  Put16(p, q.id);
+  p[2] = static_cast<uint8_t>(0x80 | 0x04 | (q.rd ? 0x01 : 0));  // QR, AA, RD as asked
+  p[3] = static_cast<uint8_t>(0x80 | (q.cd ? 0x10 : 0));         // RA, CD as asked
+  Put16(p + 4, 1);
+  Put16(p + 6, answers);
+  Put16(p + 8, 0);
+  Put16(p + 10, additional);
+  std::memcpy(p + kHeaderSize, q.question.data(), q.question.size());
+  return p + kHeaderSize + q.question.size();
+}
+
+}  // namespace
+
 size_t WriteAddressAnswer(const Query& q, const net::IP& ip, uint32_t ttl, std::span<uint8_t> out) {
   const bool v4 = ip.Is4();
   const auto bytes = ip.Bytes();
@@ -106,17 +124,7 @@ size_t WriteAddressAnswer(const Query& q, const net::IP& ip, uint32_t ttl, std::
   if (!v4 && bytes.size() != 16) return 0;
   const size_t need = kHeaderSize + q.question.size() + 12 + addr_len + q.opt.size();
   if (need > out.size()) return 0;
-  uint8_t* p = out.data();
-  Put16(p, q.id);
-  p[2] = static_cast<uint8_t>(0x80 | 0x04 | (q.rd ? 0x01 : 0));  // QR, AA, RD as asked
-  p[3] = static_cast<uint8_t>(0x80 | (q.cd ? 0x10 : 0));         // RA, CD as asked
-  Put16(p + 4, 1);
-  Put16(p + 6, 1);
-  Put16(p + 8, 0);
-  Put16(p + 10, q.opt.empty() ? 0 : 1);
-  p += kHeaderSize;
-  std::memcpy(p, q.question.data(), q.question.size());
-  p += q.question.size();
+  uint8_t* p = PutHeaderAndQuestion(q, 1, q.opt.empty() ? 0 : 1, out.data());
   p[0] = 0xC0;
   p[1] = kHeaderSize;
   Put16(p + 2, v4 ? 1 : 28);
@@ -133,15 +141,7 @@ size_t WriteAddressAnswer(const Query& q, const net::IP& ip, uint32_t ttl, std::
 size_t WriteEmptyAnswer(const Query& q, std::span<uint8_t> out) {
   const size_t need = kHeaderSize + q.question.size();
   if (need > out.size()) return 0;
-  uint8_t* p = out.data();
-  Put16(p, q.id);
-  p[2] = static_cast<uint8_t>(0x80 | 0x04 | (q.rd ? 0x01 : 0));  // QR, AA, RD as asked
-  p[3] = static_cast<uint8_t>(0x80 | (q.cd ? 0x10 : 0));         // RA, CD as asked
-  Put16(p + 4, 1);
-  Put16(p + 6, 0);
-  Put16(p + 8, 0);
-  Put16(p + 10, 0);
-  std::memcpy(p + kHeaderSize, q.question.data(), q.question.size());
+  PutHeaderAndQuestion(q, 0, 0, out.data());
   return need;
 }
 

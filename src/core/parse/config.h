@@ -33,6 +33,7 @@
 #include "core/constant/matcher.h"
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
+#include "core/constant/sniffer/settings.h"
 #include "core/dns/fakeip/pool.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/rules/cidr/ipcidr_set.h"
@@ -140,21 +141,10 @@ using SubRuleTable = rules::common::SubRulesMap;
 using SubRuleTablePtr = rules::common::SubRulesPtr;
 using ListenerTable = std::map<std::string, constant::InboundListenerPtr, std::less<>>;
 
-// The sniffer settings: the kinds to sniff with their ports, and the lists that force or skip it.
-struct SnifferConfig {
-  bool OverrideDest = false;
-  utils::IntRanges<uint16_t> Ports;
-};
-struct SnifferSettings {
-  bool Enable = false;
-  std::map<int64_t, SnifferConfig> Sniffers;  // by constant::sniffer::Type value
-  std::vector<constant::DomainMatcherPtr> ForceDomain;
-  std::vector<constant::IpMatcherPtr> SkipSrcAddress;
-  std::vector<constant::IpMatcherPtr> SkipDstAddress;
-  std::vector<constant::DomainMatcherPtr> SkipDomain;
-  bool ForceDnsMapping = false;
-  bool ParsePureIp = false;
-};
+// The sniffer settings: the kinds to sniff with their ports, and the lists that force or skip it
+// (the record the dispatcher takes).
+using SnifferConfig = constant::sniffer::KindConfig;
+using SnifferSettings = constant::sniffer::Config;
 
 // The fake-IP part of the DNS section: the checked ranges (invalid when not given) and, in
 // fake-ip mode, the filter. The executor builds the pools from them.

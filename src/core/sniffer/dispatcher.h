@@ -13,6 +13,7 @@
 #include "core/common/containers/lru/lru.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/matcher.h"
+#include "core/constant/sniffer/settings.h"
 #include "core/constant/sniffer/sniffer.h"
 #include "core/tunnel/hooks.h"
 
@@ -26,21 +27,8 @@ inline constexpr uint8_t kMaxFailures = 6;
 inline constexpr int64_t kFailureListSize = 128;
 inline constexpr int64_t kFailureListAge = 600;
 
-struct KindConfig {
-  bool OverrideDest = false;
-  utils::IntRanges<uint16_t> Ports;  // empty: the kind's default port
-};
-
-struct Config {
-  bool Enable = false;
-  std::map<int64_t, KindConfig> Sniffers;  // by constant::sniffer::Type value
-  std::vector<constant::DomainMatcherPtr> ForceDomain;
-  std::vector<constant::IpMatcherPtr> SkipSrcAddress;
-  std::vector<constant::IpMatcherPtr> SkipDstAddress;
-  std::vector<constant::DomainMatcherPtr> SkipDomain;
-  bool ForceDnsMapping = false;
-  bool ParsePureIp = false;
-};
+using constant::sniffer::Config;
+using constant::sniffer::KindConfig;
 
 struct DispatcherResult;
 

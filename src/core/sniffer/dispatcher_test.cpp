@@ -11,6 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "core/constant/sniffer/type.h"
+#include "core/log/lines_test.h"
 #include "core/log/log.h"
 #include "core/sniffer/hello_test_util.h"
 #include "core/sniffer/quic.h"
@@ -39,31 +40,7 @@ class Addresses final : public constant::IpMatcher {
   net::IP ip_;
 };
 
-// Log lines written while it lives.
-class LogLines {
- public:
-  LogLines() : sub_(*log::Subscribe()) {}
-  ~LogLines() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    static std::atomic<int> n{0};
-    const std::string marker = "[test] marker " + std::to_string(n++);
-    log::Warnln("%s", marker);
-    while (auto ev = sub_->RecvUntil(After(std::chrono::seconds(10)))) {
-      if (ev->Payload == marker) break;
-      lines_.push_back(ev->Payload);
-    }
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
+using log::testing::LogLines;
 
 // A client connection whose first bytes are `sent` (nothing when empty), seen from the core's
 // side through a peek buffer; the client stays open until the pair is dropped.

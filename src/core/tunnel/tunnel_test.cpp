@@ -20,6 +20,7 @@
 #include "core/common/net/wrapper.h"
 #include "core/component/loopback/detector.h"
 #include "core/constant/conn_wrapper.h"
+#include "core/log/lines_test.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/dns_dialer.h"
@@ -36,39 +37,7 @@ using adapter::outbound::BaseOption;
 using constant::Metadata;
 using constant::MetadataPtr;
 
-// Collects the log lines written between its creation and Lines().
-class LogLines {
- public:
-  LogLines() : sub_(*log::Subscribe()) {}
-  ~LogLines() { log::UnSubscribe(sub_); }
-  std::vector<std::string> Lines() {
-    static std::atomic<int> n{0};
-    const std::string marker = "[test] marker " + std::to_string(n++);
-    log::Warnln("%s", marker);
-    while (auto ev = sub_->RecvUntil(After(seconds(10)))) {
-      if (ev->Payload == marker) break;
-      lines_.push_back(ev->Payload);
-    }
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-  // Lines that start with `prefix` and, when given, also hold `part` (a port, say, so that a
-  // late line of an earlier test's connection is not counted).
-  int Count(const std::string& prefix, const std::string& part = "") {
-    int c = 0;
-    for (const auto& l : Lines())
-      c += l.starts_with(prefix) && (part.empty() || l.find(part) != std::string::npos);
-    return c;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
+using log::testing::LogLines;
 
 // A loopback echo server.
 class Echo {

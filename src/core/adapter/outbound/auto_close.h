@@ -20,10 +20,8 @@ class AutoCloseProxyAdapter final : public ProxyAdapter,
   const ProxyAdapterPtr& Inner() const { return adapter_; }
 
   // Forward; a connection that can hold a reference keeps this wrapper alive.
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // Closes the wrapped adapter on the first call (logging "Closing outdated proxy [%s]") and
   // returns that result on every call.
   Error Close() override;

@@ -14,6 +14,15 @@
 #include "core/constant/adapters.h"
 #include "core/constant/dns.h"
 
+namespace torvane::adapter {
+
+// The connections of the dial operations, by the names the outbounds' declarations use.
+using constant::ConnPtr;
+using constant::MetadataPtr;
+using constant::PacketConnPtr;
+
+}  // namespace torvane::adapter
+
 namespace torvane::adapter::outbound {
 
 // "no support": the default of DialContext and ListenPacketContext (compare with Is).

@@ -22,10 +22,8 @@ class Direct final : public Base {
  public:
   explicit Direct(BaseOption option);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // A named destination is resolved by the direct resolver when it has no address yet, or
   // always when the direct resolver is not the default one.
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;

@@ -24,10 +24,8 @@ struct DnsOption {
 class Dns final : public Base {
  public:
   explicit Dns(BaseOption option);
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // A missing destination address becomes 127.0.0.2; never fails.
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
 };

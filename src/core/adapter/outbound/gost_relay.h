@@ -32,10 +32,8 @@ class GostRelay final : public Base {
   // Makes the relay dialer over the adapter's own dialer; its TLS settings are checked here.
   Error Init();
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // With the multiplex flag when "mux" is on.
   constant::ProxyInfo ProxyInfo() const override;
 

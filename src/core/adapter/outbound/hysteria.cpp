@@ -34,14 +34,7 @@ const structure::RecordInfo& HysteriaOption::Fields() {
       structure::Field<&S::Auth>("Auth", R"(proxy:"auth,omitempty")"),
       structure::Field<&S::AuthString>("AuthString", R"(proxy:"auth-str,omitempty")"),
       structure::Field<&S::Obfs>("Obfs", R"(proxy:"obfs,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::EmbedBase<S, QUICTLSOption>("QUICTLSOption"),
       structure::Field<&S::ReceiveWindowConn>("ReceiveWindowConn",
                                               R"(proxy:"recv-window-conn,omitempty")"),
       structure::Field<&S::ReceiveWindow>("ReceiveWindow", R"(proxy:"recv-window,omitempty")"),
@@ -72,17 +65,7 @@ Hysteria::~Hysteria() {
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   const std::string addr = option.Address();
-  TLSClientOptions t;
-  t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  t.InsecureSkipVerify = option.SkipCertVerify;
-  t.Fingerprint = option.Fingerprint;
-  t.Certificate = option.Certificate;
-  t.PrivateKey = option.PrivateKey;
-  t.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"hysteria"} : option.ALPN;
-  auto ech = ParseECHOptions(option.ECHOpts);
-  if (!ech.ok()) return ech.error();
-  t.ECH = *ech;
-  auto tls = NewTLSClientConfig(t);
+  auto tls = option.NewClientConfig(option.Server, {"hysteria"});
   if (!tls.ok()) return tls.error();
 
   quic::Config qc;
@@ -132,7 +115,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
 
   constant::DialerPtr dialer = a->dialer_;
   const std::string protocol = o.Protocol;
-  const std::string server_name = t.ServerName;
+  const std::string server_name = option.ServerName(option.Server);
   const Duration hop = std::chrono::seconds(o.HopInterval);
   tls::TLSClientConfigPtr tls_config = *tls;
   hy::ClientConfig c;

@@ -15,7 +15,7 @@
 
 namespace torvane::adapter::outbound {
 
-struct HysteriaOption : ServerOption {
+struct HysteriaOption : ServerOption, QUICTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string Ports;
@@ -28,13 +28,6 @@ struct HysteriaOption : ServerOption {
   std::string Auth;
   std::string AuthString;
   std::string Obfs;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
   int64_t ReceiveWindowConn = 0;
   int64_t ReceiveWindow = 0;
   bool DisableMTUDiscovery = false;
@@ -52,10 +45,8 @@ class Hysteria final : public Base {
   Hysteria(BaseOption base, HysteriaOption option);
   ~Hysteria() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   Error Close() override;
 
   const HysteriaOption& Option() const { return option_; }

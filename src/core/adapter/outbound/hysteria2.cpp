@@ -38,14 +38,7 @@ const structure::RecordInfo& Hysteria2Option::Fields() {
                                               R"(proxy:"obfs-min-packet-size,omitempty")"),
       structure::Field<&S::ObfsMaxPacketSize>("ObfsMaxPacketSize",
                                               R"(proxy:"obfs-max-packet-size,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::EmbedBase<S, QUICTLSOption>("QUICTLSOption"),
       structure::Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
       structure::Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
       structure::Field<&S::UdpMTU>("UdpMTU", R"(proxy:"udp-mtu,omitempty")"),
@@ -202,17 +195,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     }
   }
 
-  TLSClientOptions t;
-  t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  t.InsecureSkipVerify = option.SkipCertVerify;
-  t.Fingerprint = option.Fingerprint;
-  t.Certificate = option.Certificate;
-  t.PrivateKey = option.PrivateKey;
-  t.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
-  auto ech = ParseECHOptions(option.ECHOpts);
-  if (!ech.ok()) return ech.error();
-  t.ECH = *ech;
-  auto tls = NewTLSClientConfig(t);
+  auto tls = option.NewClientConfig(option.Server, {"h3"});
   if (!tls.ok()) return tls.error();
 
   if (a->option_.UdpMTU == 0) a->option_.UdpMTU = static_cast<int64_t>(hy2::kDefaultUDPMTU);
@@ -282,7 +265,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
                      ? net::JoinHostPort(option.Server, std::to_string(dial.hop_ports.front()))
                      : addr;
   dial.tls = *tls;
-  dial.server_name = t.ServerName;
+  dial.server_name = option.ServerName(option.Server);
 
   hy2::ClientConfig c;
   c.DialQuic = dial;

@@ -15,7 +15,7 @@
 
 namespace torvane::adapter::outbound {
 
-struct Hysteria2Option : ServerOption {
+struct Hysteria2Option : ServerOption, QUICTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string Ports;
@@ -27,13 +27,6 @@ struct Hysteria2Option : ServerOption {
   std::string ObfsPassword;
   int64_t ObfsMinPacketSize = 0;
   int64_t ObfsMaxPacketSize = 0;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
   int64_t CWND = 0;
   std::string BBRProfile;
   int64_t UdpMTU = 0;
@@ -50,10 +43,8 @@ class Hysteria2 final : public Base {
   Hysteria2(BaseOption base, Hysteria2Option option);
   ~Hysteria2() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // Ends the connection ("proxy removed"); later dials fail.
   Error Close() override;
 

@@ -37,10 +37,8 @@ class Mieru final : public Base {
  public:
   Mieru(BaseOption base, MieruOption option);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUOT() const override { return true; }
   Error Close() override;
 

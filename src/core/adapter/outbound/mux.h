@@ -40,10 +40,8 @@ class MuxAdapter final : public ProxyAdapter, public constant::ProxyUnwrapper {
   MuxAdapter(ProxyAdapterPtr inner, transport::mux::ClientPtr client, bool only_tcp)
       : inner_(std::move(inner)), client_(std::move(client)), only_tcp_(only_tcp) {}
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUDP() const override { return only_tcp_ ? inner_->SupportUDP() : true; }
   bool SupportUOT() const override { return only_tcp_ ? inner_->SupportUOT() : true; }
   constant::ProxyInfo ProxyInfo() const override;

@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/options.h"
 
+#include "core/adapter/outbound/util.h"
 #include "core/common/net/addr.h"
 
 namespace torvane::adapter::outbound {
@@ -47,6 +48,36 @@ Result<TLSClientConfigPtr> TLSOption::NewClientConfig(std::string serverName) co
   t.Fingerprint = Fingerprint;
   t.Certificate = Certificate;
   t.PrivateKey = PrivateKey;
+  return NewTLSClientConfig(t);
+}
+
+const structure::RecordInfo& QUICTLSOption::Fields() {
+  using S = QUICTLSOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+  };
+  return info;
+}
+
+Result<TLSClientConfigPtr> QUICTLSOption::NewClientConfig(const std::string& server,
+                                                          std::vector<std::string> alpn) const {
+  TLSClientOptions t;
+  t.ServerName = ServerName(server);
+  t.InsecureSkipVerify = SkipCertVerify;
+  t.Fingerprint = Fingerprint;
+  t.Certificate = Certificate;
+  t.PrivateKey = PrivateKey;
+  t.NextProtos = ALPN.empty() ? std::move(alpn) : ALPN;
+  auto ech = ParseECHOptions(ECHOpts);
+  if (!ech.ok()) return ech.error();
+  t.ECH = *ech;
   return NewTLSClientConfig(t);
 }
 

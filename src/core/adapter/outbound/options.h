@@ -11,9 +11,11 @@
 //   };
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/node.h"
 
 namespace torvane::adapter::outbound {
 
@@ -43,6 +45,25 @@ struct TLSOption {
   std::string PrivateKey;
   // The checked client configuration for serverName, or none without "tls".
   Result<TLSClientConfigPtr> NewClientConfig(std::string serverName) const;
+  static const structure::RecordInfo& Fields();
+};
+
+// The TLS keys of the kinds that always speak TLS over QUIC: "sni" (the server's name when
+// empty), "ech-opts", "skip-cert-verify", "fingerprint", the client key pair and "alpn".
+struct QUICTLSOption {
+  std::string SNI;
+  yaml::Node ECHOpts;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  // The name the client asks for: "sni", or server where it is empty.
+  std::string ServerName(const std::string& server) const { return SNI.empty() ? server : SNI; }
+  // The checked client configuration toward server, offering alpn where "alpn" is empty;
+  // fails on bad "ech-opts" and TLS settings.
+  Result<TLSClientConfigPtr> NewClientConfig(const std::string& server,
+                                             std::vector<std::string> alpn) const;
   static const structure::RecordInfo& Fields();
 };
 

@@ -54,10 +54,8 @@ class Sudoku final : public Base {
   Sudoku(BaseOption base, SudokuOption option, transport::sudoku::ProtocolConfig conf);
   ~Sudoku() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUOT() const override { return true; }
   Error Close() override;
 

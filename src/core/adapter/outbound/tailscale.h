@@ -51,10 +51,8 @@ class Tailscale final : public Base {
   Tailscale(BaseOption base, TailscaleOption option);
   ~Tailscale() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Error Close() override;

@@ -57,10 +57,8 @@ class Trojan final : public Base {
   Trojan(BaseOption base, TrojanOption option, TLSClientConfigPtr tls,
          transport::shadowsocks::core::CipherPtr ss);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // Every layer and the Trojan header over a raw connection to the server; the caller closes
   // the raw connection on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,

@@ -45,10 +45,8 @@ class TrustTunnel final : public Base {
   TrustTunnel(BaseOption base, TrustTunnelOption option);
   ~TrustTunnel() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUOT() const override { return true; }
   // Closes the pool's clients; a later dial starts a fresh one.
   Error Close() override;

@@ -55,10 +55,8 @@ class Tuic final : public Base {
   Tuic(BaseOption base, TuicOption option);
   ~Tuic() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // Ends the pool's clients, so a reload that drops the node leaves no QUIC connection behind.
   Error Close() override;
 

@@ -63,10 +63,8 @@ class Vless final : public Base {
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         TLSClientConfigPtr tls);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC pool ("network: grpc").
   Error Close() override;

@@ -48,10 +48,8 @@ class Vmess final : public Base {
   Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
         TLSClientConfigPtr tls);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC pool ("network: grpc").
   Error Close() override;

@@ -80,10 +80,8 @@ class WireGuard final : public Base {
   WireGuard(BaseOption base, WireGuardOption option);
   ~WireGuard() override;
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Error Close() override;

@@ -134,10 +134,8 @@ class PickingGroup : public GroupBase, public SelectAble {
   };
   PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp, Counting counting);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   bool SupportUDP() const override { return !disable_udp_ && Pick(false)->SupportUDP(); }
   bool IsL3Protocol(const constant::Metadata& metadata) const override {
     return Pick(false)->IsL3Protocol(metadata);

@@ -25,10 +25,8 @@ class LoadBalance final : public GroupBase {
  public:
   LoadBalance(GroupKindOption option, StrategyFn strategy);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
-                                        const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(
-      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override;
+  Result<PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override;
   // True unless "disable-udp" is set; no member is asked.
   bool SupportUDP() const override { return !disable_udp_; }
   bool IsL3Protocol(const constant::Metadata& metadata) const override;

@@ -8,7 +8,6 @@
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/resource/vehicle.h"
-#include "core/constant/path.h"
 
 namespace torvane::adapter::provider {
 
@@ -119,28 +118,13 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
     if (!pd.ok()) return pd.error();
     return constant::provider::ProxyProviderPtr(*pd);
   }
-  auto& paths = constant::Path();
-  constant::provider::VehiclePtr vehicle;
-  if (schema.Type == "file") {
-    const std::string path = paths.Resolve(schema.Path);
-    if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
-    vehicle = std::make_shared<component::resource::FileVehicle>(path);
-  } else if (schema.Type == "http") {
-    // Providers of one URL share one copy.
-    std::string path = paths.GetPathByHash("proxies", schema.URL);
-    if (!schema.Path.empty()) {
-      path = paths.Resolve(schema.Path);
-      if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
-    }
-    vehicle = std::make_shared<component::resource::HTTPVehicle>(
-        schema.URL, path, schema.Proxy,
-        component::resource::Header(schema.Header.begin(), schema.Header.end()), kDownloadTimeout,
-        schema.SizeLimit);
-  } else {
-    return Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
-  }
+  auto vehicle = component::resource::NewProviderVehicle(
+      {schema.Type, schema.Path, schema.URL, schema.Proxy, schema.Header, schema.SizeLimit},
+      "proxies", kDownloadTimeout);
+  if (!vehicle.ok()) return vehicle.error();
+  if (!*vehicle) return Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
   auto pd = NewProxySetProvider(name, std::chrono::seconds(std::max<int64_t>(schema.Interval, 0)),
-                                schema.Payload, *parser, std::move(vehicle), hc);
+                                schema.Payload, *parser, std::move(vehicle).value(), hc);
   if (!pd.ok()) return pd.error();
   return constant::provider::ProxyProviderPtr(*pd);
 }

@@ -11,6 +11,7 @@
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/provider/subscription_info.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/component/resource/fake_server_test.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
 #include "testing/temp_dir.h"
@@ -20,8 +21,6 @@ namespace torvane::adapter::provider::proxyset_test {
 namespace {
 
 using component::resource::Header;
-using component::resource::Response;
-using component::resource::ResponsePtr;
 
 TEST(SubscriptionInfo, HeaderForms) {
   struct Case {
@@ -45,55 +44,14 @@ TEST(SubscriptionInfo, HeaderForms) {
   EXPECT_EQ(*ParseSubscriptionValue("-9223372036854775808"), INT64_MIN);
 }
 
-// Answers downloads from a queue (the last answer repeats) without a network.
-struct Answer {
-  int status = 200;
-  std::string body;
-  Header header;
-};
-class CannedResponse final : public Response {
- public:
-  explicit CannedResponse(std::string body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), body_.size() - off_);
-    std::copy_n(body_.data() + off_, n, out.data());
-    off_ += n;
-    return n;
-  }
+using component::resource::fakes::Canned;
+using component::resource::fakes::FakeServer;
 
- private:
-  std::string body_;
-  size_t off_ = 0;
-};
-struct FakeServer {
-  std::mutex mu;
-  std::deque<Answer> answers;
-  int requests = 0;
-  Header last_header;
-  FakeServer() {
-    component::resource::SetRequester([this](const ContextPtr&, std::string_view, std::string_view,
-                                             const Header& header,
-                                             std::string_view) -> Result<ResponsePtr> {
-      std::lock_guard lk(mu);
-      ++requests;
-      last_header = header;
-      if (answers.empty()) return Error::New("connection refused");
-      Answer a = answers.front();
-      if (answers.size() > 1) answers.pop_front();
-      auto r = std::make_unique<CannedResponse>(a.body);
-      r->status = a.status;
-      r->status_line = std::to_string(a.status) + (a.status == 200 ? " OK" : " Error");
-      r->header = a.header;
-      return ResponsePtr(std::move(r));
-    });
-  }
-  ~FakeServer() { component::resource::SetRequester(nullptr); }
-  void Serve(Answer a) {
-    std::lock_guard lk(mu);
-    answers.clear();
-    answers.push_back(std::move(a));
-  }
-};
+// A canned answer whose status line follows its status.
+Canned Answer(int status, std::string body, Header header = {}) {
+  return {status, std::to_string(status) + (status == 200 ? " OK" : " Error"), std::move(body),
+          std::move(header)};
+}
 
 std::string Socks(std::initializer_list<std::string> names) {
   std::string out = "proxies:\n";
@@ -203,10 +161,9 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   EXPECT_EQ(Names(pd), std::vector<std::string>{"seed"});
   EXPECT_EQ(pd.Version(), 0u);
 
-  server.Serve(
-      {200,
-       Socks({"a", "b"}),
-       {{"Subscription-Userinfo", {"upload=100; download=2048; total=8192; expire=1700000000"}}}});
+  server.Always(Answer(
+      200, Socks({"a", "b"}),
+      {{"Subscription-Userinfo", {"upload=100; download=2048; total=8192; expire=1700000000"}}}));
   ASSERT_FALSE(pd.Update());
   EXPECT_EQ(Names(pd), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pd.Version(), 1u);
@@ -227,14 +184,14 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   EXPECT_EQ(pd.Version(), 1u);
   const bool etags = component::resource::ETagSupport();
   component::resource::SetETagSupport(true);
-  server.Serve({200, Socks({"a", "b"}), {{"ETag", {"\"e1\""}}}});
+  server.Always(Answer(200, Socks({"a", "b"}), {{"ETag", {"\"e1\""}}}));
   ASSERT_FALSE(pd.Update());
-  server.Serve({304, "", {}});
+  server.Always(Answer(304, "", {}));
   ASSERT_FALSE(pd.Update());
   {
     std::lock_guard lk(server.mu);
-    auto inm = server.last_header.find("If-None-Match");
-    ASSERT_NE(inm, server.last_header.end());
+    auto inm = server.requests.back().find("If-None-Match");
+    ASSERT_NE(inm, server.requests.back().end());
     EXPECT_EQ(inm->second, std::vector<std::string>{"\"e1\""});
   }
   EXPECT_EQ(pd.Version(), 1u);
@@ -244,15 +201,15 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   // Every kind of bad refresh keeps the list, the version and the update time; a malformed
   // usage header keeps its good parts.
   const std::string stamp = pd.MarshalJSON()["updatedAt"];
-  const Answer bad[] = {
-      {404, "gone", {}},
-      {500, Socks({"x"}), {}},
-      {200, "%%% not yaml, not links", {{"Subscription-Userinfo", {"upload=7; total=oops"}}}},
-      {200, "proxies: []\n", {}},
-      {200, "proxies:\n  - {name: x, type: unknown-kind, server: h, port: 1}\n", {}},
+  const Canned bad[] = {
+      Answer(404, "gone"),
+      Answer(500, Socks({"x"})),
+      Answer(200, "%%% not yaml, not links", {{"Subscription-Userinfo", {"upload=7; total=oops"}}}),
+      Answer(200, "proxies: []\n"),
+      Answer(200, "proxies:\n  - {name: x, type: unknown-kind, server: h, port: 1}\n"),
   };
   for (const auto& a : bad) {
-    server.Serve(a);
+    server.Always(a);
     EXPECT_TRUE(pd.Update()) << a.body;
     EXPECT_EQ(Names(pd), (std::vector<std::string>{"a", "b"})) << a.body;
     EXPECT_EQ(pd.Version(), 1u);
@@ -262,7 +219,7 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   EXPECT_EQ(pd.GetSubscriptionInfo()->Total, 0);
 
   // Changed content: exactly one version more.
-  server.Serve({200, Socks({"c"}), {}});
+  server.Always(Answer(200, Socks({"c"}), {}));
   ASSERT_FALSE(pd.Update());
   EXPECT_EQ(Names(pd), std::vector<std::string>{"c"});
   EXPECT_EQ(pd.Version(), 2u);
@@ -271,9 +228,8 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
 TEST_F(ProviderHome, RestartWithTheServerGoneUsesTheCopyAndTheStoredInfo) {
   {
     FakeServer server;
-    server.Serve({200,
-                  Socks({"k1", "k2"}),
-                  {{"subscription-userinfo", {"upload=1; download=2; total=3; expire=4"}}}});
+    server.Always(Answer(200, Socks({"k1", "k2"}),
+                         {{"subscription-userinfo", {"upload=1; download=2; total=3; expire=4"}}}));
     auto first = Parse("keep", "{type: http, url: 'http://sub.test/keep'}");
     ASSERT_TRUE(first.ok());
     ASSERT_FALSE((*first)->Initial());
@@ -314,7 +270,7 @@ TEST_F(ProviderHome, MissingFolderAndMissingFileFailCleanly) {
 // Neither the file watch nor the pull loop keeps a provider alive: once dropped it is gone.
 TEST_F(ProviderHome, DroppedProvidersDoNotOutliveTheirLastHandle) {
   FakeServer server;
-  server.Serve({200, Socks({"d"}), {}});
+  server.Always(Answer(200, Socks({"d"}), {}));
   home_.Write("watched.yaml", Socks({"w"}));
   for (const char* entry : {"{type: file, path: watched.yaml}",
                             "{type: http, url: 'http://sub.test/drop', interval: 1}"}) {

@@ -6,26 +6,24 @@
 
 #include "core/common/net/socket.h"
 #include "core/component/dialer/fakes_test.h"
+#include "core/constant/fakes_test.h"
 
 namespace torvane::proxydialer::proxydialer_test {
 namespace {
 
 // An outbound that records what it was asked for and serves it from local sockets: streams
 // from a pipe-like fake, packets from a real UDP socket whose ResolveUDP answers "echo.lan".
-class RecordingProxy : public constant::Proxy {
+class RecordingProxy : public constant::fakes::QuietProxy {
  public:
-  explicit RecordingProxy(std::string name) : name_(std::move(name)) {}
+  explicit RecordingProxy(std::string name) : QuietProxy(std::move(name)) {}
   constant::MetadataPtr last;
 
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
   Result<constant::ConnPtr> DialContext(const ContextPtr&,
                                         const constant::MetadataPtr& m) override {
     last = m;
     return constant::ConnPtr(std::make_shared<testing::PlainConn>(
         std::make_shared<testing::FakeConn>(m->RemoteAddress())));
   }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
                                                       const constant::MetadataPtr& m) override {
     last = m;
@@ -33,21 +31,7 @@ class RecordingProxy : public constant::Proxy {
     if (!pc) return pc.error();
     return constant::PacketConnPtr(std::make_shared<Resolving>(*pc, resolvedTo));
   }
-  Json MarshalJSON() const override { return Json::object(); }
-  std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
   bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return {}; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Result<uint16_t> URLTest(const ContextPtr&, std::string_view,
-                           const utils::IntRanges<uint16_t>&) override {
-    return uint16_t{0};
-  }
 
   net::AddrPort resolvedTo;
 
@@ -64,7 +48,6 @@ class RecordingProxy : public constant::Proxy {
    private:
     net::AddrPort to_;
   };
-  std::string name_;
 };
 
 class TableTunnel final : public constant::Tunnel, public Tunnel {

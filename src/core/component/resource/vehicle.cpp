@@ -14,6 +14,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/constant/path.h"
 
 namespace torvane::component::resource {
 
@@ -289,6 +290,27 @@ Result<constant::provider::VehicleContent> HTTPVehicle::Read(const ContextPtr& p
     return c;
   }
   return Error::New(r.status_line.empty() ? Format("%d", r.status) : r.status_line);
+}
+
+Result<constant::provider::VehiclePtr> NewProviderVehicle(const ProviderSource& source,
+                                                          std::string_view hash_prefix,
+                                                          Duration timeout) {
+  auto& paths = constant::Path();
+  if (source.Type == "file") {
+    const std::string path = paths.Resolve(source.Path);
+    if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
+    return constant::provider::VehiclePtr(std::make_shared<FileVehicle>(path));
+  }
+  if (source.Type == "http") {
+    std::string path = paths.GetPathByHash(hash_prefix, source.URL);
+    if (!source.Path.empty()) {
+      path = paths.Resolve(source.Path);
+      if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
+    }
+    return constant::provider::VehiclePtr(std::make_shared<HTTPVehicle>(
+        source.URL, path, source.Proxy, source.Headers, timeout, source.SizeLimit));
+  }
+  return constant::provider::VehiclePtr();
 }
 
 }  // namespace torvane::component::resource

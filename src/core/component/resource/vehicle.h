@@ -143,4 +143,23 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::function<void(const Response&)> in_read_;
 };
 
+// Where a provider's content comes from, as its "type", "path", "url", "proxy", "header" and
+// "size-limit" keys give it.
+struct ProviderSource {
+  std::string Type;
+  std::string Path;
+  std::string URL;
+  std::string Proxy;
+  Header Headers;
+  int64_t SizeLimit = 0;
+};
+
+// The vehicle of a provider: "file" reads Path; "http" downloads URL into Path or, without one,
+// into the file named by the URL's hash under the prefix (the one copy that providers of one URL
+// share). A path outside the safe folders is refused with the home folder's error. Null for any
+// other type, which the caller names in its own error.
+Result<constant::provider::VehiclePtr> NewProviderVehicle(const ProviderSource& source,
+                                                          std::string_view hash_prefix,
+                                                          Duration timeout);
+
 }  // namespace torvane::component::resource

@@ -71,17 +71,7 @@ void UpdateUsers(const std::vector<auth::AuthUser>& users) {
 // A new dispatcher for every apply (its failure list starts empty). One that could not be built
 // whole is installed all the same: it is empty and disabled, so nothing is sniffed.
 void UpdateSniffer(const config::SnifferSettings& settings, const tunnel::TunnelPtr& tunnel) {
-  sniffer::Config cfg;
-  cfg.Enable = settings.Enable;
-  for (const auto& [kind, entry] : settings.Sniffers)
-    cfg.Sniffers[kind] = sniffer::KindConfig{entry.OverrideDest, entry.Ports};
-  cfg.ForceDomain = settings.ForceDomain;
-  cfg.SkipSrcAddress = settings.SkipSrcAddress;
-  cfg.SkipDstAddress = settings.SkipDstAddress;
-  cfg.SkipDomain = settings.SkipDomain;
-  cfg.ForceDnsMapping = settings.ForceDnsMapping;
-  cfg.ParsePureIp = settings.ParsePureIp;
-  auto [dispatcher, err] = sniffer::NewDispatcher(cfg);
+  auto [dispatcher, err] = sniffer::NewDispatcher(settings);
   if (err) log::Warnln("initial sniffer failed, err:%v", err);
   tunnel->UpdateSniffer(std::move(dispatcher));
   log::Infoln(tunnel->IsSniffing() ? "Sniffer is loaded and working" : "Sniffer is closed");

@@ -35,6 +35,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/skip.h"
+#include "testing/wait.h"
 
 namespace torvane::hub::executor::executor_test {
 namespace {
@@ -628,12 +629,6 @@ TEST_F(ExecutorTest, ReloadClosesANodeThatCarriedAConnection) {
   EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 1; }));
 }
 
-}  // namespace
-}  // namespace torvane::hub::executor::executor_test
-
-namespace torvane::hub::executor::executor_test {
-namespace {
-
 // With the DNS section on, the dial path asks the core's resolver: a name only the configured
 // dnsmasq knows is reached through the mixed port. With it off the system resolver is back.
 TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
@@ -666,12 +661,6 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
   EXPECT_EQ(dns::CurrentResolvers().Main, nullptr);
 }
 
-}  // namespace
-}  // namespace torvane::hub::executor::executor_test
-
-namespace torvane::hub::executor::executor_test {
-namespace {
-
 // Fixed-target forwards into a "dns" outbound let dig reach the core's DNS service over UDP
 // and TCP; the service answers from the hosts table before the resolver.
 TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
@@ -702,12 +691,6 @@ TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
   EXPECT_NE(fail.out.find("status: SERVFAIL"), std::string::npos) << fail.out;
   EXPECT_NE(fail.out.find(";nothing.test."), std::string::npos) << fail.out;
 }
-
-}  // namespace
-}  // namespace torvane::hub::executor::executor_test
-
-namespace torvane::hub::executor::executor_test {
-namespace {
 
 // An upstream named with a proxy is dialled through that proxy (UDP and TCP); one named with a
 // word that is no proxy is bound to the interface of that name, which does not exist here.

@@ -15,6 +15,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/trojan/trojan.h"
@@ -41,40 +42,10 @@ namespace outbound = adapter::outbound;
 constexpr const char* kUUID = "5a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
 
 const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
-const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
-
+using echo_front_test::EchoFront;
+using echo_front_test::ExpectEcho;
+using echo_front_test::Leaf;
 using torvane::testing::Target;
-
-void ExpectEcho(net::Conn& c, size_t n = 200000) { torvane::testing::ExpectEcho(c, n, 7); }
-
-// A front that echoes every carried stream, over TLS or in the clear.
-struct EchoFront {
-  EchoFront(bool tls, std::string grpc, std::string ws = "") {
-    auto f = Front::New(
-        ws, [](net::ConnPtr c) { torvane::testing::ServeEcho(std::move(c)); }, grpc);
-    EXPECT_TRUE(f.ok()) << f.error().Text();
-    front = std::move(f).value();
-    auto l = Listen(
-        "test", {"127.0.0.1:0"},
-        [&](const std::string& addr) {
-          config::AuthServer s;
-          s.Enable = true;
-          s.Listen = addr;
-          if (tls) {
-            s.Certificate = Leaf().cert;
-            s.PrivateKey = Leaf().key;
-          }
-          return s;
-        },
-        front, nullptr);
-    EXPECT_TRUE(l.ok()) << l.error().Text();
-    listeners = std::move(l).value();
-  }
-  ~EchoFront() { listeners.Close(); }
-  uint16_t Port() const { return listeners.Addrs().front().AddrPort().Port(); }
-  std::shared_ptr<Front> front;
-  Listeners listeners;
-};
 
 TEST(GrpcFront, ProtocolsOffered) {
   auto both = Front::New("/ws", nullptr, "svc");
@@ -138,7 +109,7 @@ TEST(GrpcFront, FromPythonGrpc) {
                                    {true, "/custom/path", "/custom/path", "/ws"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tls ? "tls " : "h2c ") + c.path);
-    EchoFront front(c.tls, c.service, c.ws);
+    EchoFront front(c.tls, c.ws, c.service);
     auto r =
         torvane::testing::Run("/usr/bin/python3 " + script + " " + std::to_string(front.Port()) +
                               " " + c.path + " " + (c.tls ? ca : "-") + " 2>&1");
@@ -261,7 +232,7 @@ TEST(GrpcFront, HostileHttp2Clients) {
       local::SetInboundHandshakeTimeout(local::kInboundHandshakeTimeout);
     }
   } restore;
-  EchoFront front(false, "GunService");
+  EchoFront front(false, "", "GunService");
   const std::string preface(http2::kClientPreface);
   const std::vector<uint8_t> settings = {0, 0, 0, 4, 0, 0, 0, 0, 0};
   std::vector<net::ConnPtr> idle;

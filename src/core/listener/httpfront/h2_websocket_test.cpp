@@ -17,6 +17,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/component/tls/tls_client.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/transport/socks5/socks5.h"
@@ -36,35 +37,10 @@ namespace {
 
 using torvane::testing::Bytes;
 
-const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
-
-config::AuthServer Listening(const std::string& addr, bool tls) {
-  config::AuthServer s;
-  s.Enable = true;
-  s.Listen = addr;
-  if (tls) {
-    s.Certificate = Leaf().cert;
-    s.PrivateKey = Leaf().key;
-  }
-  return s;
-}
-
-// A front that echoes every carried stream.
-struct EchoFront {
-  EchoFront(bool tls, std::string ws, std::string grpc = "") {
-    auto f = Front::New(
-        ws, [](net::ConnPtr c) { torvane::testing::ServeEcho(std::move(c)); }, grpc);
-    EXPECT_TRUE(f.ok()) << f.error().Text();
-    auto l = Listen(
-        "test", {"127.0.0.1:0"}, [&](const std::string& a) { return Listening(a, tls); },
-        std::move(f).value(), nullptr);
-    EXPECT_TRUE(l.ok()) << l.error().Text();
-    listeners = std::move(l).value();
-  }
-  ~EchoFront() { listeners.Close(); }
-  uint16_t Port() const { return listeners.Addrs().front().AddrPort().Port(); }
-  Listeners listeners;
-};
+using echo_front_test::EchoFront;
+using echo_front_test::ExpectEcho;
+using echo_front_test::Leaf;
+using echo_front_test::Listening;
 
 // TCP to port, then TLS with the given ALPN offer when alpn is not empty; the negotiated
 // protocol goes to *chosen.
@@ -144,8 +120,6 @@ Result<Opened> OpenWebsocket(net::ConnPtr conn, const std::string& path,
     (*session)->Close();
   return out;
 }
-
-void ExpectEcho(net::Conn& c, size_t n = 200000) { torvane::testing::ExpectEcho(c, n, 7); }
 
 std::string ReadExactly(net::Conn& c, size_t n) {
   std::string out(n, '\0');

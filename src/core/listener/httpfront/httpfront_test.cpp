@@ -1,4 +1,5 @@
 #include "core/listener/httpfront/httpfront.h"
+#include "core/listener/httpfront/echo_front_test.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "5a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
 
-const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
+using echo_front_test::ExpectEcho;
+using echo_front_test::Leaf;
 
 config::VmessServer VmessSettings(bool tls, std::string ws_path = "/ws") {
   config::VmessServer s;
@@ -70,8 +72,6 @@ uint16_t PortOf(const L& l) {
 }
 
 using torvane::testing::Target;
-
-void ExpectEcho(net::Conn& c) { torvane::testing::ExpectEcho(c, 200000, 7); }
 
 TEST(HttpFront, PathRules) {
   struct {
@@ -376,11 +376,7 @@ TEST(HttpFront, HostileClients) {
     idle.push_back(std::move(c));
   }
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  outbound::VmessOption o;
-  o.Name = "vmess-ws";
-  o.Server = "127.0.0.1";
-  o.Port = idle_port;
-  o.UUID = kUUID;
+  auto o = torvane::testing::LoopbackVmess("vmess-ws", idle_port, kUUID, false);
   o.Cipher = "none";
   o.Network = "ws";
   o.WSOpts.Path = "/ws";

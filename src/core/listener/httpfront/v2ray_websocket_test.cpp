@@ -272,17 +272,10 @@ std::vector<V2rayInbound> V2rayInbounds() {
                             std::string(kUUID) + R"(","alterId":0}]})";
   auto vless_client = [](bool tls, bool h2 = false) {
     return [tls, h2](uint16_t port) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
-      outbound::VlessOption o;
-      o.Name = "vless-ws";
-      o.Server = "127.0.0.1";
-      o.Port = port;
-      o.UUID = kUUID;
+      auto o = torvane::testing::LoopbackVless("vless-ws", port, kUUID, tls);
       o.Network = h2 ? "h2" : "ws";
       o.WSOpts.Path = "/ws";
       if (h2) o.HTTP2Opts = *yaml::Parse("{host: [localhost], path: /h2}");
-      o.TLS = tls;
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
       auto c = outbound::NewVless(o);
       if (!c.ok()) return c.error();
       return std::shared_ptr<constant::ProxyAdapter>(*c);
@@ -290,17 +283,9 @@ std::vector<V2rayInbound> V2rayInbounds() {
   };
   auto vmess_client = [](bool tls) {
     return [tls](uint16_t port) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
-      outbound::VmessOption o;
-      o.Name = "vmess-ws";
-      o.Server = "127.0.0.1";
-      o.Port = port;
-      o.UUID = kUUID;
-      o.Cipher = "aes-128-gcm";
+      auto o = torvane::testing::LoopbackVmess("vmess-ws", port, kUUID, tls);
       o.Network = "ws";
       o.WSOpts.Path = "/ws";
-      o.TLS = tls;
-      o.SkipCertVerify = true;
-      o.ServerName = "localhost";
       auto c = outbound::NewVmess(o);
       if (!c.ok()) return c.error();
       return std::shared_ptr<constant::ProxyAdapter>(*c);

@@ -20,6 +20,38 @@ namespace torvane::listener::kind {
 using structure::Embed;
 using structure::Field;
 
+namespace {
+
+// A table made of runs of fields in order: a run that several tables share stands between a
+// table's own fields.
+structure::RecordInfo JoinedFields(std::initializer_list<std::vector<structure::FieldDesc>> runs) {
+  structure::RecordInfo info{};
+  for (const auto& run : runs) info.fields.insert(info.fields.end(), run.begin(), run.end());
+  return info;
+}
+
+// Whether a kind runs without "certificate" and "private-key" (their tags then omit empty
+// values) or needs both keys.
+enum class KeyPair { kRequired, kOptional };
+
+// The TLS keys that the option records inherit from the servers' settings records, in their
+// order.
+template <class S>
+std::vector<structure::FieldDesc> ServerTLSFields(KeyPair pair) {
+  const bool required = pair == KeyPair::kRequired;
+  return {
+      Field<&S::Certificate, S>("Certificate", required ? R"(inbound:"certificate")"
+                                                        : R"(inbound:"certificate,omitempty")"),
+      Field<&S::PrivateKey, S>("PrivateKey", required ? R"(inbound:"private-key")"
+                                                      : R"(inbound:"private-key,omitempty")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+  };
+}
+
+}  // namespace
+
 const structure::RecordInfo& TrojanUserOption::Fields() {
   using S = TrojanUserOption;
   static const structure::RecordInfo info{
@@ -54,42 +86,42 @@ const structure::RecordInfo& TrojanOption::Fields() {
 
 const structure::RecordInfo& TuicOption::Fields() {
   using S = TuicOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Base>("BaseOption"),
-      Field<&S::Token, S>("Token", R"(inbound:"token,omitempty")"),
-      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::CongestionController, S>("CongestionController",
-                                         R"(inbound:"congestion-controller,omitempty")"),
-      Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
-      Field<&S::AuthenticationTimeout, S>("AuthenticationTimeout",
-                                          R"(inbound:"authentication-timeout,omitempty")"),
-      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
-      Field<&S::MaxUdpRelayPacketSize, S>("MaxUdpRelayPacketSize",
-                                          R"(inbound:"max-udp-relay-packet-size,omitempty")"),
-      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Base>("BaseOption"),
+          Field<&S::Token, S>("Token", R"(inbound:"token,omitempty")"),
+          Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+      },
+      ServerTLSFields<S>(KeyPair::kRequired),
+      {
+          Field<&S::CongestionController, S>("CongestionController",
+                                             R"(inbound:"congestion-controller,omitempty")"),
+          Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+          Field<&S::AuthenticationTimeout, S>("AuthenticationTimeout",
+                                              R"(inbound:"authentication-timeout,omitempty")"),
+          Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
+          Field<&S::MaxUdpRelayPacketSize, S>("MaxUdpRelayPacketSize",
+                                              R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+          Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+          Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      },
+  });
   return info;
 }
 
 const structure::RecordInfo& AnyTLSOption::Fields() {
   using S = AnyTLSOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Base>("BaseOption"),
-      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::AllowInsecure, S>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
-      Field<&S::PaddingScheme, S>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Base>("BaseOption"),
+          Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+      },
+      ServerTLSFields<S>(KeyPair::kRequired),
+      {
+          Field<&S::AllowInsecure, S>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+          Field<&S::PaddingScheme, S>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -114,22 +146,23 @@ const structure::RecordInfo& Hysteria2RealmOptionBlock::Fields() {
 
 const structure::RecordInfo& Hysteria2RealmServerOption::Fields() {
   using S = Hysteria2RealmServerOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Base>("BaseOption"),
-      Field<&S::Token, S>("Token", R"(inbound:"token")"),
-      Field<&S::MaxRealms, S>("MaxRealms", R"(inbound:"max-realms,omitempty")"),
-      Field<&S::MaxRealmsPerIP, S>("MaxRealmsPerIP", R"(inbound:"max-realms-per-ip,omitempty")"),
-      Field<&S::TrustedProxyHeader, S>("TrustedProxyHeader",
-                                       R"(inbound:"trusted-proxy-header,omitempty")"),
-      Field<&S::RealmNamePattern, S>("RealmNamePattern",
-                                     R"(inbound:"realm-name-pattern,omitempty")"),
-      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate,omitempty")"),
-      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Base>("BaseOption"),
+          Field<&S::Token, S>("Token", R"(inbound:"token")"),
+          Field<&S::MaxRealms, S>("MaxRealms", R"(inbound:"max-realms,omitempty")"),
+          Field<&S::MaxRealmsPerIP, S>("MaxRealmsPerIP",
+                                       R"(inbound:"max-realms-per-ip,omitempty")"),
+          Field<&S::TrustedProxyHeader, S>("TrustedProxyHeader",
+                                           R"(inbound:"trusted-proxy-header,omitempty")"),
+          Field<&S::RealmNamePattern, S>("RealmNamePattern",
+                                         R"(inbound:"realm-name-pattern,omitempty")"),
+      },
+      ServerTLSFields<S>(KeyPair::kOptional),
+      {
+          Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -145,42 +178,42 @@ const structure::RecordInfo& SudokuHTTPMaskOption::Fields() {
 
 const structure::RecordInfo& Hysteria2Option::Fields() {
   using S = Hysteria2Option;
-  static const structure::RecordInfo info{
-      Embed<&S::Base>("BaseOption"),
-      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Obfs, S>("Obfs", R"(inbound:"obfs,omitempty")"),
-      Field<&S::ObfsPassword, S>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
-      Field<&S::ObfsMinPacketSize, S>("ObfsMinPacketSize",
-                                      R"(inbound:"obfs-min-packet-size,omitempty")"),
-      Field<&S::ObfsMaxPacketSize, S>("ObfsMaxPacketSize",
-                                      R"(inbound:"obfs-max-packet-size,omitempty")"),
-      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
-      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
-      Field<&S::Up, S>("Up", R"(inbound:"up,omitempty")"),
-      Field<&S::Down, S>("Down", R"(inbound:"down,omitempty")"),
-      Field<&S::IgnoreClientBandwidth, S>("IgnoreClientBandwidth",
-                                          R"(inbound:"ignore-client-bandwidth,omitempty")"),
-      Field<&S::Masquerade, S>("Masquerade", R"(inbound:"masquerade,omitempty")"),
-      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
-      Field<&S::UdpMTU, S>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
-      Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
-      Field<&S::RealmBlock>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
-      Field<&S::InitialStreamReceiveWindow, S>(
-          "InitialStreamReceiveWindow", R"(inbound:"initial-stream-receive-window,omitempty")"),
-      Field<&S::MaxStreamReceiveWindow, S>("MaxStreamReceiveWindow",
-                                           R"(inbound:"max-stream-receive-window,omitempty")"),
-      Field<&S::InitialConnectionReceiveWindow, S>(
-          "InitialConnectionReceiveWindow",
-          R"(inbound:"initial-connection-receive-window,omitempty")"),
-      Field<&S::MaxConnectionReceiveWindow, S>(
-          "MaxConnectionReceiveWindow", R"(inbound:"max-connection-receive-window,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Base>("BaseOption"),
+          Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+          Field<&S::Obfs, S>("Obfs", R"(inbound:"obfs,omitempty")"),
+          Field<&S::ObfsPassword, S>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
+          Field<&S::ObfsMinPacketSize, S>("ObfsMinPacketSize",
+                                          R"(inbound:"obfs-min-packet-size,omitempty")"),
+          Field<&S::ObfsMaxPacketSize, S>("ObfsMaxPacketSize",
+                                          R"(inbound:"obfs-max-packet-size,omitempty")"),
+      },
+      ServerTLSFields<S>(KeyPair::kRequired),
+      {
+          Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+          Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
+          Field<&S::Up, S>("Up", R"(inbound:"up,omitempty")"),
+          Field<&S::Down, S>("Down", R"(inbound:"down,omitempty")"),
+          Field<&S::IgnoreClientBandwidth, S>("IgnoreClientBandwidth",
+                                              R"(inbound:"ignore-client-bandwidth,omitempty")"),
+          Field<&S::Masquerade, S>("Masquerade", R"(inbound:"masquerade,omitempty")"),
+          Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+          Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+          Field<&S::UdpMTU, S>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
+          Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+          Field<&S::RealmBlock>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
+          Field<&S::InitialStreamReceiveWindow, S>(
+              "InitialStreamReceiveWindow", R"(inbound:"initial-stream-receive-window,omitempty")"),
+          Field<&S::MaxStreamReceiveWindow, S>("MaxStreamReceiveWindow",
+                                               R"(inbound:"max-stream-receive-window,omitempty")"),
+          Field<&S::InitialConnectionReceiveWindow, S>(
+              "InitialConnectionReceiveWindow",
+              R"(inbound:"initial-connection-receive-window,omitempty")"),
+          Field<&S::MaxConnectionReceiveWindow, S>(
+              "MaxConnectionReceiveWindow", R"(inbound:"max-connection-receive-window,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -217,20 +250,20 @@ const structure::RecordInfo& TrustTunnelUserOption::Fields() {
 }
 const structure::RecordInfo& TrustTunnelOption::Fields() {
   using S = TrustTunnelOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Base>("BaseOption"),
-      Field<&S::UserList>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::Network, S>("Network", R"(inbound:"network,omitempty")"),
-      Field<&S::CongestionController, S>("CongestionController",
-                                         R"(inbound:"congestion-controller,omitempty")"),
-      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Base>("BaseOption"),
+          Field<&S::UserList>("Users", R"(inbound:"users,omitempty")"),
+      },
+      ServerTLSFields<S>(KeyPair::kRequired),
+      {
+          Field<&S::Network, S>("Network", R"(inbound:"network,omitempty")"),
+          Field<&S::CongestionController, S>("CongestionController",
+                                             R"(inbound:"congestion-controller,omitempty")"),
+          Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+          Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -353,44 +386,49 @@ void CopyTLS(const R& r, S& s) {
   s.RealityConfig.Proxy = r.RealityConfig.Proxy;
 }
 
-config::TrojanServer TrojanSettings(const TrojanOption& r, std::string listen) {
-  config::TrojanServer s;
+// What the Trojan, VMess and VLESS servers' settings share: the routes of the carriers, TLS and
+// multiplexing, enabled on `listen`.
+template <class Server, class Option>
+Server StreamServerSettings(const Option& r, std::string listen) {
+  Server s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.Password});
   s.WsPath = r.WsPath;
   s.GrpcServiceName = r.GrpcServiceName;
   CopyTLS(r, s);
-  s.AllowInsecure = r.AllowInsecure;
   s.MuxOption = r.MuxOption.Build();
+  return s;
+}
+
+// The settings record an option record derives from, enabled on `listen`.
+template <class Server>
+Server EnabledSettings(const Server& r, std::string listen) {
+  Server s = r;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  return s;
+}
+
+config::TrojanServer TrojanSettings(const TrojanOption& r, std::string listen) {
+  auto s = StreamServerSettings<config::TrojanServer>(r, std::move(listen));
+  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.Password});
+  s.AllowInsecure = r.AllowInsecure;
   s.TrojanSSOption = {r.SSOption.Enabled, r.SSOption.Method, r.SSOption.Password};
   return s;
 }
 
 config::VmessServer VmessSettings(const VmessOption& r, std::string listen) {
-  config::VmessServer s;
-  s.Enable = true;
-  s.Listen = std::move(listen);
+  auto s = StreamServerSettings<config::VmessServer>(r, std::move(listen));
   for (const auto& u : r.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
-  s.WsPath = r.WsPath;
-  s.GrpcServiceName = r.GrpcServiceName;
-  CopyTLS(r, s);
-  s.MuxOption = r.MuxOption.Build();
   return s;
 }
 
 config::VlessServer VlessSettings(const VlessOption& r, std::string listen) {
-  config::VlessServer s;
-  s.Enable = true;
-  s.Listen = std::move(listen);
+  auto s = StreamServerSettings<config::VlessServer>(r, std::move(listen));
   for (const auto& u : r.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
   s.Decryption = r.Decryption;
-  s.WsPath = r.WsPath;
   s.XHTTPConfig = r.XHTTPConfig;
-  s.GrpcServiceName = r.GrpcServiceName;
-  CopyTLS(r, s);
   s.AllowInsecure = r.AllowInsecure;
-  s.MuxOption = r.MuxOption.Build();
   return s;
 }
 
@@ -399,25 +437,18 @@ snell::Config SnellSettings(const SnellOption& r, std::string listen) {
 }
 
 config::AnyTLSServer AnyTLSSettings(const AnyTLSOption& r, std::string listen) {
-  config::AnyTLSServer s = r;
-  s.Enable = true;
-  s.Listen = std::move(listen);
-  return s;
+  return EnabledSettings<config::AnyTLSServer>(r, std::move(listen));
 }
 
 config::TuicServer TuicSettings(const TuicOption& r, std::string listen) {
-  config::TuicServer s = r;
-  s.Enable = true;
-  s.Listen = std::move(listen);
+  auto s = EnabledSettings<config::TuicServer>(r, std::move(listen));
   if (s.CongestionController.empty()) s.CongestionController = "bbr";
   s.MuxOption = r.Mux.Build();
   return s;
 }
 
 config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string listen) {
-  config::Hysteria2Server s = r;
-  s.Enable = true;
-  s.Listen = std::move(listen);
+  auto s = EnabledSettings<config::Hysteria2Server>(r, std::move(listen));
   s.MuxOption = r.Mux.Build();
   s.RealmOpts = r.RealmBlock;
   return s;
@@ -425,10 +456,7 @@ config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string 
 
 config::Hysteria2RealmServer Hysteria2RealmSettings(const Hysteria2RealmServerOption& r,
                                                     std::string listen) {
-  config::Hysteria2RealmServer s = r;
-  s.Enable = true;
-  s.Listen = std::move(listen);
-  return s;
+  return EnabledSettings<config::Hysteria2RealmServer>(r, std::move(listen));
 }
 
 sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
@@ -457,9 +485,7 @@ sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
 }
 
 config::TrustTunnelServer TrustTunnelSettings(const TrustTunnelOption& r, std::string listen) {
-  config::TrustTunnelServer s = r;
-  s.Enable = true;
-  s.Listen = std::move(listen);
+  auto s = EnabledSettings<config::TrustTunnelServer>(r, std::move(listen));
   for (const auto& u : r.UserList) s.Users[u.Username] = u.Password;  // a later name wins
   return s;
 }

@@ -189,32 +189,18 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string&
   auto format = constant::provider::ParseRuleFormat(schema.Format);
   if (!format.ok()) return format.error();
 
-  auto& paths = constant::Path();
-  constant::provider::VehiclePtr vehicle;
-  if (schema.Type == "file") {
-    const std::string path = paths.Resolve(schema.Path);
-    if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
-    vehicle = std::make_shared<component::resource::FileVehicle>(path);
-  } else if (schema.Type == "http") {
-    std::string path = paths.GetPathByHash("rules", schema.URL);
-    if (!schema.Path.empty()) {
-      path = paths.Resolve(schema.Path);
-      if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
-    }
-    vehicle = std::make_shared<component::resource::HTTPVehicle>(
-        schema.URL, path, schema.Proxy,
-        component::resource::Header(schema.Header.begin(), schema.Header.end()), kDownloadTimeout,
-        schema.SizeLimit);
-  } else if (schema.Type == "inline") {
+  if (schema.Type == "inline")
     return constant::provider::RuleProviderPtr(
         std::make_shared<InlineRuleProvider>(name, *behavior, schema.Payload, parse));
-  } else {
-    return Errorf("unsupported vehicle type: %s", schema.Type);
-  }
+  auto vehicle = component::resource::NewProviderVehicle(
+      {schema.Type, schema.Path, schema.URL, schema.Proxy, schema.Header, schema.SizeLimit},
+      "rules", kDownloadTimeout);
+  if (!vehicle.ok()) return vehicle.error();
+  if (!*vehicle) return Errorf("unsupported vehicle type: %s", schema.Type);
   BundleOpener opener = maker ? maker(schema.PathInBundle) : BundleOpener();
   return constant::provider::RuleProviderPtr(
       NewRuleSetProvider(name, *behavior, *format, std::chrono::seconds(schema.Interval),
-                         std::move(vehicle), std::move(opener), parse, schema.Payload));
+                         std::move(vehicle).value(), std::move(opener), parse, schema.Payload));
 }
 
 Result<component::resource::BundleContent> ReadArchiveEntry(const std::string& archive_path,
