@@ -192,12 +192,7 @@ class StackDevice final : public Device {
   }
 
   Error WritePacket(std::span<const uint8_t> packet, bool more) override {
-    lwip::NetifPtr n;
-    {
-      std::lock_guard lk(mu_);
-      n = netif_;
-      batch_ = more;
-    }
+    lwip::NetifPtr n = Writing(more);
     if (!n) return errors::NetClosing;
     n->Input(packet, more);
     if (!more) {
@@ -210,13 +205,8 @@ class StackDevice final : public Device {
   Result<size_t> WriteLastPacket(std::span<const uint8_t> packet,
                                  std::span<const std::span<uint8_t>> slots, std::span<size_t> lens,
                                  size_t max_bytes) override {
-    lwip::NetifPtr n;
-    {
-      std::lock_guard lk(mu_);
-      n = netif_;
-      // What the stack sends while it takes the packet waits for the end, below.
-      batch_ = true;
-    }
+    // What the stack sends while it takes the packet waits for the end, below.
+    lwip::NetifPtr n = Writing(true);
     if (!n) return errors::NetClosing;
     n->Input(packet, false);
     std::lock_guard lk(mu_);
@@ -296,6 +286,14 @@ class StackDevice final : public Device {
  private:
   lwip::NetifPtr Netif() {
     std::lock_guard lk(mu_);
+    return netif_;
+  }
+
+  // The interface for the tunnel's write; hold: the reader's wake for what the stack sends
+  // meanwhile waits for the end of the batch.
+  lwip::NetifPtr Writing(bool hold) {
+    std::lock_guard lk(mu_);
+    batch_ = hold;
     return netif_;
   }
 
