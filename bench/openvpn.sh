@@ -14,6 +14,8 @@
 # ROADS the roads to run (default "udp-aes udp-chacha tcp-aes tcp-chacha"); LOSS=0.2 drops that
 # share of the UDP server's datagrams each way (iptables' statistic match in the server
 # namespace), which shows the user-space stack's TCP beside the kernel's through the same loss.
+# BASE_BIN names an earlier core program run on the same roads after ours (rows "base"), for
+# before and after a change in one run.
 set -euo pipefail
 umask 077  # the keys
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -170,42 +172,47 @@ conf = {
 }
 json.dump(conf, open(out, "w"), indent=1)  # JSON is YAML
 PY
-ip netns exec "$cli" "$bin" -d "$work/home" -f "$work/config.yaml" >"$work/core.log" 2>&1 &
-core=$!
-pids+=($core)
 wait_forward() {  # PORT
   for _ in $(seq 100); do
     ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
     sleep 0.1
   done
 }
-wait_forward "${fwd[tcp-chacha]}"
-if [ -n "${LOSS:-}" ]; then
-  # A handshake under loss may outlast a dial's timeout: the next dial starts a new one. Each
-  # road's session is made before its runs.
+ours() {  # LABEL PROGRAM: the core's rows, LABEL-ROAD-WAY
+  local label=$1 program=$2 core c spid way reverse
+  ip netns exec "$cli" "$program" -d "$work/home" -f "$work/config.yaml" >"$work/core-$label.log" 2>&1 &
+  core=$!
+  pids+=($core)
+  wait_forward "${fwd[tcp-chacha]}"
+  if [ -n "${LOSS:-}" ]; then
+    # A handshake under loss may outlast a dial's timeout: the next dial starts a new one. Each
+    # road's session is made before its runs.
+    for c in $roads; do
+      for _ in $(seq 8); do
+        ip netns exec "$cli" iperf3 -c 127.0.0.1 -p "${fwd[$c]}" -t 1 >/dev/null 2>&1 && break
+      done
+    done
+  fi
   for c in $roads; do
-    for _ in $(seq 8); do
-      ip netns exec "$cli" iperf3 -c 127.0.0.1 -p "${fwd[$c]}" -t 1 >/dev/null 2>&1 && break
+    spid=$server_udp_pid
+    [ "${c%%-*}" = tcp ] && spid=$server_tcp_pid
+    for way in up down; do
+      if ! kill -0 "$core" 2>/dev/null; then
+        echo "$label-$c-$way: the core has ended; the end of its log:"
+        tail -20 "$work/core-$label.log"
+        continue
+      fi
+      reverse=
+      [ $way = down ] && reverse=-R
+      run "$label-$c-$way" "$core" "$spid" 127.0.0.1 "${fwd[$c]}" $reverse
+      grep -q "^$label-$c-$way " "$results" || tail -5 "$work/core-$label.log"
     done
   done
-fi
-for c in $roads; do
-  spid=$server_udp_pid
-  [ "${c%%-*}" = tcp ] && spid=$server_tcp_pid
-  for way in up down; do
-    if ! kill -0 "$core" 2>/dev/null; then
-      echo "ours-$c-$way: the core has ended; the end of its log:"
-      tail -20 "$work/core.log"
-      continue
-    fi
-    reverse=
-    [ $way = down ] && reverse=-R
-    run "ours-$c-$way" "$core" "$spid" 127.0.0.1 "${fwd[$c]}" $reverse
-    grep -q "^ours-$c-$way " "$results" || tail -5 "$work/core.log"
-  done
-done
-kill -TERM "$core" 2>/dev/null || true
-wait "$core" 2>/dev/null || true
+  kill -TERM "$core" 2>/dev/null || true
+  wait "$core" 2>/dev/null || true
+}
+ours ours "$bin"
+if [ -x "${BASE_BIN:-}" ]; then ours base "$BASE_BIN"; fi
 
 # openvpn's own client, one session at a time.
 for c in $roads; do
@@ -236,8 +243,9 @@ for line in open(sys.argv[1]):
     r[label] = (float(mbs), float(cpu), float(score))
 for c in ("udp-aes", "udp-chacha", "tcp-aes", "tcp-chacha"):
     for way in ("up", "down"):
-        o, g = r.get(f"ours-{c}-{way}"), r.get(f"ovpn-{c}-{way}")
-        if o and g and g[0] and g[1]:
-            print(f"ours/ovpn {c:<10} {way:<4}  throughput {o[0] / g[0]:5.2f}x   "
-                  f"CPU per GiB {o[1] / g[1]:5.2f}x")
+        for a, b in (("ours", "ovpn"), ("base", "ovpn"), ("ours", "base")):
+            o, g = r.get(f"{a}-{c}-{way}"), r.get(f"{b}-{c}-{way}")
+            if o and g and g[0] and g[1]:
+                print(f"{a}/{b} {c:<10} {way:<4}  throughput {o[0] / g[0]:5.2f}x   "
+                      f"CPU per GiB {o[1] / g[1]:5.2f}x")
 PY

@@ -16,7 +16,7 @@
 # nothing fails. ROUNDS (3) rounds of ours, ts and wg-go, one after the other in each round, with
 # the median of each row at the end. TORVANE names the program (default: the release build, built when missing);
 # SECS the length of each run (10); CONTROL=none leaves out the ts rows; RESPONDER=none leaves out the rows against our own device;
-# BEFORE names an earlier build run on our road too (rows "before"); PROFILE=LABEL (ours-up,
+# BEFORE (or BASE_BIN) names an earlier build run on our road too (rows "before"); PROFILE=LABEL (ours-up,
 # awg-down ...) prints where the client spent its CPU in that run (perf).
 set -euo pipefail
 umask 077  # the keys
@@ -28,6 +28,7 @@ for p in iperf3 wireguard-go wg; do
   command -v "$p" >/dev/null || { echo "wireguard: $p is missing (scripts/setup)"; exit 0; }
 done
 bin="${TORVANE:-$root/build/release/torvane}"
+BEFORE=${BEFORE:-${BASE_BIN:-}}
 if [ ! -x "$bin" ]; then
   TARGETS=torvane "$root/scripts/build" release
 fi

@@ -1,6 +1,8 @@
 #include "core/adapter/outbound/openvpn.h"
 
 #include <atomic>
+#include <span>
+#include <vector>
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
@@ -252,6 +254,38 @@ void OpenVPN::Stop(const std::shared_ptr<Session>& s) {
   run_lock_.Release();
 }
 
+namespace {
+
+// Packets the stack sent, read at once by the outbound task.
+constexpr size_t kOutboundBatch = 32;
+// What the inbound task sends itself after a batch, at most.
+constexpr size_t kAnswerBatch = 16;
+constexpr size_t kAnswerBytes = 16 * 1024;
+
+// Slots for packets the stack sent, each as large as the device's MTU.
+class PacketSlots {
+ public:
+  PacketSlots(size_t count, size_t mtu) : space_(count * mtu), lens_(count) {
+    for (size_t i = 0; i < count; ++i) slots_.push_back(std::span(space_).subspan(i * mtu, mtu));
+    views_.resize(count);
+  }
+  std::span<const std::span<uint8_t>> Slots() const { return slots_; }
+  std::span<size_t> Lens() { return lens_; }
+  // The first n packets read.
+  std::span<const ovpn::ByteView> Views(size_t n) {
+    for (size_t i = 0; i < n; ++i) views_[i] = ovpn::ByteView(slots_[i].data(), lens_[i]);
+    return std::span(views_).first(n);
+  }
+
+ private:
+  std::vector<uint8_t> space_;
+  std::vector<std::span<uint8_t>> slots_;
+  std::vector<size_t> lens_;
+  std::vector<ovpn::ByteView> views_;
+};
+
+}  // namespace
+
 void OpenVPN::StartLoops(const std::shared_ptr<Session>& s) {
   auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
   const std::string name = Name();
@@ -265,15 +299,16 @@ void OpenVPN::StartLoops(const std::shared_ptr<Session>& s) {
     }
   };
   start("openvpn outbound", [s, name] {
-    std::vector<uint8_t> buf(65536);
+    // What the stack sent since the last read leaves together (over TCP in one write).
+    PacketSlots slots(kOutboundBatch, s->device->Options().MTU);
     for (;;) {
-      net::IoResult r = s->device->ReadPacket(buf);
-      if (r.err) {
-        if (!s->ctx->Err() && !ClosedError(r.err))
-          log::Errorln("[OpenVPN](%s) error reading from stack device: %v", name, r.err);
+      auto n = s->device->ReadPackets(slots.Slots(), slots.Lens());
+      if (!n.ok()) {
+        if (!s->ctx->Err() && !ClosedError(n.error()))
+          log::Errorln("[OpenVPN](%s) error reading from stack device: %v", name, n.error());
         return;
       }
-      if (Error e = s->client->WriteIPPacket(s->ctx, std::span(buf).first(r.n))) {
+      if (Error e = s->client->WriteIPPackets(s->ctx, slots.Views(*n))) {
         if (!Canceled(e) && !ClosedError(e))
           log::Warnln("[OpenVPN](%s) error writing packet to OpenVPN link: %v", name, e);
         return;
@@ -281,11 +316,25 @@ void OpenVPN::StartLoops(const std::shared_ptr<Session>& s) {
     }
   });
   start("openvpn inbound", [s, name] {
-    // The packets go into the stack on the task that reads them from the server.
+    // The packets go into the stack on the task that reads them from the server, and what the
+    // stack answers a batch with (acknowledgements, mostly) leaves from here too when it is
+    // little and the outbound task waits: no other task wakes for it.
     bool device_failed = false;
     const tunstack::DevicePtr& device = s->device;
-    Error e = s->client->ServeIPPackets(
-        s->ctx, [&device](std::span<uint8_t> p, bool more) { return device->WritePacket(p, more); },
+    const transport::openvpn::ClientPtr& client = s->client;
+    PacketSlots answers(kAnswerBatch, device->Options().MTU);
+    Error e = client->ServeIPPackets(
+        s->ctx,
+        [&](std::span<uint8_t> p, bool more) -> Error {
+          if (more) return device->WritePacket(p, true);
+          auto n = device->WriteLastPacket(p, answers.Slots(), answers.Lens(), kAnswerBytes);
+          if (!n.ok()) return n.error();
+          if (*n == 0) return {};
+          // A failed write loses these as a dropped datagram would; a broken transport ends
+          // the reading as well.
+          (void)client->WriteIPPackets(s->ctx, answers.Views(*n));
+          return {};
+        },
         &device_failed);
     if (device_failed) {
       if (!ClosedError(e)) log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e);

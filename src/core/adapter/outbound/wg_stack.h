@@ -20,6 +20,8 @@ class StackTun final : public transport::wireguard::Tun {
   Error WriteBatched(std::span<const uint8_t> packet, bool more) override {
     return d_->WritePacket(packet, more);
   }
+  Result<size_t> WriteLast(std::span<const uint8_t> packet,
+                           std::span<transport::wireguard::Datagram> slots) override;
   Error Close() override { return d_->Close(); }
   uint32_t MTU() const override { return d_->Options().MTU; }
 

@@ -155,7 +155,7 @@ class StackDevice final : public Device {
     for (;;) {
       if (closed_) return {0, errors::NetClosing};
       if (!out_.empty()) break;
-      cv_.wait(lk);
+      Wait(lk);
     }
     std::vector<uint8_t> b = std::move(out_.front());
     out_.pop_front();
@@ -177,7 +177,7 @@ class StackDevice final : public Device {
       for (;;) {
         if (closed_) return errors::NetClosing;
         if (!out_.empty()) break;
-        cv_.wait(lk);
+        Wait(lk);
       }
       while (n < max && !out_.empty()) {
         got[n++] = std::move(out_.front());
@@ -192,12 +192,7 @@ class StackDevice final : public Device {
   }
 
   Error WritePacket(std::span<const uint8_t> packet, bool more) override {
-    lwip::NetifPtr n;
-    {
-      std::lock_guard lk(mu_);
-      n = netif_;
-      batch_ = more;
-    }
+    lwip::NetifPtr n = Writing(more);
     if (!n) return errors::NetClosing;
     n->Input(packet, more);
     if (!more) {
@@ -205,6 +200,35 @@ class StackDevice final : public Device {
       if (std::exchange(wake_, false)) cv_.notify_one();
     }
     return {};
+  }
+
+  Result<size_t> WriteLastPacket(std::span<const uint8_t> packet,
+                                 std::span<const std::span<uint8_t>> slots, std::span<size_t> lens,
+                                 size_t max_bytes) override {
+    // What the stack sends while it takes the packet waits for the end, below.
+    lwip::NetifPtr n = Writing(true);
+    if (!n) return errors::NetClosing;
+    n->Input(packet, false);
+    std::lock_guard lk(mu_);
+    batch_ = false;
+    size_t taken = 0;
+    // Only while the reader waits: then it holds nothing taken before these (which would go
+    // after them), and whatever waits here is all the stack has sent since.
+    if (waiting_ > 0 && !out_.empty() && out_.size() <= std::min(slots.size(), lens.size())) {
+      size_t bytes = 0;
+      for (const std::vector<uint8_t>& b : out_) bytes += b.size();
+      if (bytes <= max_bytes) {
+        for (std::vector<uint8_t>& b : out_) {
+          lens[taken] = std::min(slots[taken].size(), b.size());
+          std::memcpy(slots[taken].data(), b.data(), lens[taken]);
+          ++taken;
+        }
+        out_.clear();
+        wake_ = false;
+      }
+    }
+    if (std::exchange(wake_, false)) cv_.notify_one();
+    return taken;
   }
 
   Result<net::ConnPtr> DialTCP(const ContextPtr& ctx, const net::AddrPort& dst) override {
@@ -265,6 +289,21 @@ class StackDevice final : public Device {
     return netif_;
   }
 
+  // The interface for the tunnel's write; hold: the reader's wake for what the stack sends
+  // meanwhile waits for the end of the batch.
+  lwip::NetifPtr Writing(bool hold) {
+    std::lock_guard lk(mu_);
+    batch_ = hold;
+    return netif_;
+  }
+
+  // The tunnel's reader waits for a packet (under mu_).
+  void Wait(std::unique_lock<std::mutex>& lk) {
+    ++waiting_;
+    cv_.wait(lk);
+    --waiting_;
+  }
+
   // Under the core lock: never waits.
   void Queue(std::vector<uint8_t>& b) {
     std::lock_guard lk(mu_);
@@ -288,6 +327,7 @@ class StackDevice final : public Device {
   // The tunnel writes a batch of packets (WritePacket with more): the wake of ReadPacket for what
   // the stack sends meanwhile waits for its end.
   bool batch_ = false, wake_ = false;
+  int waiting_ = 0;  // readers in Wait
 };
 
 }  // namespace

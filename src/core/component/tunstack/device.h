@@ -53,6 +53,15 @@ class Device {
   // for the batch's last packet (one written without more).
   virtual Error WritePacket(std::span<const uint8_t> packet, bool more) = 0;
   Error WritePacket(std::span<const uint8_t> packet) { return WritePacket(packet, false); }
+  // The last packet of a batch (or an empty one to end it), as WritePacket without more, and
+  // the packets the stack sent meanwhile for the caller to send itself: when the tunnel's
+  // reader waits in ReadPacket(s) and what waits fits slots (max_bytes in all), it is taken
+  // into slots (lengths into lens, the count as the result) in place of waking the reader, so
+  // the acknowledgements a batch causes leave on the task that wrote it, with no other task
+  // woken. Otherwise nothing is taken (0) and the reader wakes as after WritePacket.
+  virtual Result<size_t> WriteLastPacket(std::span<const uint8_t> packet,
+                                         std::span<const std::span<uint8_t>> slots,
+                                         std::span<size_t> lens, size_t max_bytes) = 0;
   // A TCP connection from the device's address of dst's family; bounded by ctx's deadline.
   virtual Result<net::ConnPtr> DialTCP(const ContextPtr& ctx, const net::AddrPort& dst) = 0;
   // The same for a network ("tcp", "tcp4", "tcp6") and an "ip:port" text, as a net dialer

@@ -629,6 +629,73 @@ TEST(StackDevice, BatchTakesOneAcknowledgement) {
   }
 }
 
+// The last packet of a batch written with WriteLastPacket hands the writer the acknowledgement
+// the batch caused while the device's reader waits, and that reader never sees it; when it does
+// not fit max_bytes the reader gets it as after WritePacket. Every byte reaches the connection.
+// (The read of each batch may send a window update of its own, which the reader passes on.)
+TEST(StackDevice, LastPacketOfABatchHandsBackItsAnswers) {
+  struct Case {
+    size_t max_bytes;
+    bool taken;
+  } cases[] = {{16 * 1024, true}, {8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("max bytes %d", c.max_bytes));
+    RawPeer peer;
+    const uint8_t options[] = {2, 4, 0x05, 0xB4};
+    auto conn = peer.Dial(options);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+    constexpr size_t kSeg = 1000, kSegments = 8;
+    std::vector<uint8_t> space(4 * 1500);
+    std::array<std::span<uint8_t>, 4> slots;
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = std::span(space).subspan(i * 1500, 1500);
+    std::array<size_t, 4> lens{};
+    size_t batches = 0;
+    bool handed = false;
+    // The reader may not be waiting yet when a batch ends (it has just passed on the packet
+    // before): then it takes the acknowledgement, and another batch goes.
+    for (; batches < 50 && !handed; ++batches) {
+      const uint32_t start = peer.seq;
+      for (size_t i = 0; i + 1 < kSegments; ++i)
+        ASSERT_FALSE(peer.device->WritePacket(
+            Segment(peer.far, peer.near, start + static_cast<uint32_t>(i * kSeg), peer.isn + 1,
+                    kTCPAck, 0xFFFF, {}, kSeg),
+            true));
+      const uint32_t end = start + static_cast<uint32_t>(kSegments * kSeg);
+      peer.seq = end;
+      auto n = peer.device->WriteLastPacket(
+          Segment(peer.far, peer.near, end - static_cast<uint32_t>(kSeg), peer.isn + 1, kTCPAck,
+                  0xFFFF, {}, kSeg),
+          slots, lens, c.max_bytes);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      std::vector<uint8_t> got(kSegments * kSeg);
+      (*conn)->SetReadDeadline(After(seconds(30)));
+      ASSERT_FALSE(net::ReadFull(**conn, got).err);
+      for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], static_cast<uint8_t>(start + i)) << i;
+      if (*n) {
+        EXPECT_TRUE(c.taken);
+        const std::span<const uint8_t> last = slots[*n - 1].first(lens[*n - 1]);
+        const auto pp = Parse(last);
+        ASSERT_TRUE(pp);
+        EXPECT_EQ(Get32(last, pp->TransportOffset + 8), end);
+        handed = true;
+        continue;
+      }
+      // Not taken: the reader has it.
+      for (;;) {
+        auto p = peer.next();
+        ASSERT_TRUE(p);
+        const auto pp = *Parse(*p);
+        if (Get32(*p, pp.TransportOffset + 8) == end) break;
+      }
+      if (!c.taken) break;
+    }
+    EXPECT_EQ(handed, c.taken) << batches << " batches";
+    (*conn)->Close();
+  }
+}
+
 TEST(StackDevice, SegmentsFitTheMTU) {
   RawPeer peer(1408);
   const uint8_t options[] = {2, 4, 0x05, 0xB4};  // MSS 1460

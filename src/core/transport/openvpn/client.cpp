@@ -393,8 +393,9 @@ Error Client::Ended() const {
   return {};
 }
 
-Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload) {
+Error Client::WriteDataPackets(const ContextPtr& ctx, std::span<const ByteView> payloads) {
   if (!ready_.load(std::memory_order_acquire)) return ErrNotReady;
+  if (payloads.empty()) return {};
   if (Error e = write_sem_.Acquire(ctx)) return e;
   struct Turn {
     Semaphore& s;
@@ -406,32 +407,59 @@ Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload) {
     std::lock_guard lk(mu_);
     dc = send_;
   }
-  ByteView plain = payload;
-  if (config_->LZO()) {
-    // The comp-lzo marker of an uncompressed packet, on pings too (the server takes every data
-    // packet through its decompression); nothing is ever compressed.
-    frame_.resize(payload.size() + 1);
-    frame_[0] = 0xFA;
-    if (!payload.empty()) std::memcpy(frame_.data() + 1, payload.data(), payload.size());
-    plain = frame_;
+  if (sealed_.size() < std::min(payloads.size(), kMaxWriteBatch))
+    sealed_.resize(std::min(payloads.size(), kMaxWriteBatch));
+  std::array<ByteView, kMaxWriteBatch> wire;
+  size_t sealed = 0;
+  // Sealed in order, written together (over TCP one write), kMaxWriteBatch at a time.
+  auto flush = [&]() -> Error {
+    if (Error e = mux_->WritePackets(ctx, std::span(wire).first(sealed))) {
+      if (Error f = Ended()) return f;
+      return e;
+    }
+    sealed = 0;
+    return {};
+  };
+  for (ByteView payload : payloads) {
+    ByteView plain = payload;
+    if (config_->LZO()) {
+      // The comp-lzo marker of an uncompressed packet, on pings too (the server takes every
+      // data packet through its decompression); nothing is ever compressed.
+      frame_.resize(payload.size() + 1);
+      frame_[0] = 0xFA;
+      if (!payload.empty()) std::memcpy(frame_.data() + 1, payload.data(), payload.size());
+      plain = frame_;
+    }
+    Bytes& out = sealed_[sealed];
+    if (Error e = dc->Encrypt(plain, out)) {
+      if (Is(e, ErrPacketIDExhausted)) Fail(e);
+      if (sealed) flush();
+      return e;
+    }
+    wire[sealed++] = out;
+    if (sealed == wire.size()) {
+      if (Error e = flush()) return e;
+    }
   }
-  if (Error e = dc->Encrypt(plain, sealed_)) {
-    if (Is(e, ErrPacketIDExhausted)) Fail(e);
-    return e;
-  }
-  if (Error e = mux_->WritePacket(ctx, sealed_)) {
-    if (Error f = Ended()) return f;
-    return e;
+  if (sealed) {
+    if (Error e = flush()) return e;
   }
   MarkSend();
   return {};
 }
 
 Error Client::WriteIPPacket(const ContextPtr& ctx, ByteView packet) {
-  return WriteDataPacket(ctx, packet);
+  return WriteDataPackets(ctx, std::span(&packet, 1));
 }
 
-Error Client::WritePing(const ContextPtr& ctx) { return WriteDataPacket(ctx, kPingPayload); }
+Error Client::WriteIPPackets(const ContextPtr& ctx, std::span<const ByteView> packets) {
+  return WriteDataPackets(ctx, packets);
+}
+
+Error Client::WritePing(const ContextPtr& ctx) {
+  const ByteView ping = kPingPayload;
+  return WriteDataPackets(ctx, std::span(&ping, 1));
+}
 
 Result<std::optional<std::span<uint8_t>>> Client::OpenDataPacket(pool::Buffer& p,
                                                                  pool::Buffer& storage) {

@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/context.h"
@@ -61,6 +63,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<PushReply> Handshake(const ContextPtr& ctx);
 
   Error WriteIPPacket(const ContextPtr& ctx, ByteView packet);
+  // The packets in order, sealed together and written together (over TCP in one write).
+  Error WriteIPPackets(const ContextPtr& ctx, std::span<const ByteView> packets);
   Error WritePing(const ContextPtr& ctx);
   // The next IP packet, in storage (the returned bytes lie in it). Pings and packets that do
   // not open are skipped.
@@ -95,7 +99,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<KeyMethod2Record> ReadServerKeyMethod(const ContextPtr& ctx, tls::Conn& tls, Bytes& rest);
   Result<PushReply> ReadPushReply(const ContextPtr& ctx, tls::Conn& tls, Bytes buffered);
   Error Renegotiate(const ContextPtr& ctx, uint8_t key);
-  Error WriteDataPacket(const ContextPtr& ctx, ByteView payload);
+  Error WriteDataPackets(const ContextPtr& ctx, std::span<const ByteView> payloads);
   // Opens a data packet: the IP packet in storage (p may move there), or nothing for pings and
   // packets that do not open; an error ends the session.
   Result<std::optional<std::span<uint8_t>>> OpenDataPacket(pool::Buffer& p, pool::Buffer& storage);
@@ -129,7 +133,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Error failure_;
 
   Semaphore write_sem_{1};
-  Bytes frame_, sealed_;  // the writer's, under write_sem_
+  // Packets sealed for one write of the transport, at most.
+  static constexpr size_t kMaxWriteBatch = 64;
+  Bytes frame_;                // the writer's, under write_sem_
+  std::vector<Bytes> sealed_;  // the same
   std::atomic<int64_t> last_send_{0}, last_receive_{0};
 };
 using ClientPtr = std::shared_ptr<Client>;

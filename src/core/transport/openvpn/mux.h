@@ -43,6 +43,9 @@ class PacketMux final : public PacketIO {
   Error WritePacket(const ContextPtr& ctx, ByteView packet) override {
     return io_->WritePacket(ctx, packet);
   }
+  Error WritePackets(const ContextPtr& ctx, std::span<const ByteView> packets) override {
+    return io_->WritePackets(ctx, packets);
+  }
   // Closes the transport once; always no error.
   Error Close() override;
   net::Addr LocalAddr() const override { return io_->LocalAddr(); }

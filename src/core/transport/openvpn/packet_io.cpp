@@ -126,12 +126,25 @@ class StreamPacketIO final : public PacketIO {
   }
 
   Error WritePacket(const ContextPtr& ctx, ByteView packet) override {
-    if (packet.size() > 65535) return Errorf("openvpn tcp packet too large: %d", packet.size());
-    pool::Buffer b = pool::Get(static_cast<int64_t>(packet.size() + 2));
-    b[0] = static_cast<uint8_t>(packet.size() >> 8);
-    b[1] = static_cast<uint8_t>(packet.size());
-    if (!packet.empty()) std::memcpy(b.data() + 2, packet.data(), packet.size());
-    // One frame leaves whole before the next writer's, under that writer's deadline.
+    return WritePackets(ctx, std::span(&packet, 1));
+  }
+
+  Error WritePackets(const ContextPtr& ctx, std::span<const ByteView> packets) override {
+    size_t total = 0;
+    for (ByteView p : packets) {
+      if (p.size() > 65535) return Errorf("openvpn tcp packet too large: %d", p.size());
+      total += 2 + p.size();
+    }
+    if (total == 0) return {};
+    pool::Buffer b = pool::Get(static_cast<int64_t>(total));
+    uint8_t* at = b.data();
+    for (ByteView p : packets) {
+      at[0] = static_cast<uint8_t>(p.size() >> 8);
+      at[1] = static_cast<uint8_t>(p.size());
+      if (!p.empty()) std::memcpy(at + 2, p.data(), p.size());
+      at += 2 + p.size();
+    }
+    // The frames leave whole before the next writer's, under that writer's deadline.
     std::lock_guard lk(write_mu_);
     if (Error e =
             write_deadline_.Apply(ctx, [&](TimePoint t) { return conn_->SetWriteDeadline(t); }))

@@ -9,6 +9,7 @@
 // writer at a time).
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "core/common/net/conn.h"
 #include "core/common/pool/pool.h"
@@ -31,6 +32,13 @@ class PacketIO {
   virtual bool ReadAhead() { return false; }
   virtual net::Addr RemoteAddr() const = 0;
   virtual Error WritePacket(const ContextPtr& ctx, ByteView packet) = 0;
+  // The packets in order; over a stream their frames leave in one write.
+  virtual Error WritePackets(const ContextPtr& ctx, std::span<const ByteView> packets) {
+    for (ByteView p : packets) {
+      if (Error e = WritePacket(ctx, p)) return e;
+    }
+    return {};
+  }
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/net/readfull.h"
 #include "core/common/runtime/context.h"
 #include "core/transport/openvpn/packet_io.h"
 #include "core/transport/openvpn/pipe_test.h"
@@ -218,6 +219,29 @@ TEST(OpenVPNPacketIO, TCPFramesAsTheStreamGivesThem) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ToHex(second->span()), "bb");
   EXPECT_FALSE(io->ReadAhead());
+  io->Close();
+}
+
+// A batch of packets leaves as its frames in order; one too large refuses the batch before any
+// byte is written, and an empty batch writes nothing.
+TEST(OpenVPNPacketIO, TCPWritesABatchWhole) {
+  auto [client, server] = torvane::testing::TcpPair();
+  ASSERT_TRUE(client && server);
+  auto io = NewTCPPacketIO(client);
+  auto ctx = WithTimeout(Background(), seconds(10)).first;
+  const Bytes a = Hex("aa"), b = Hex("bbcc"), d = Hex("dd"), big(65536, 0x11);
+  const ByteView batch[] = {a, b, d};
+  ASSERT_FALSE(io->WritePackets(ctx, batch));
+  const ByteView refused[] = {a, big, d};
+  Error e = io->WritePackets(ctx, refused);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "openvpn tcp packet too large: 65536");
+  ASSERT_FALSE(io->WritePackets(ctx, {}));
+  ASSERT_FALSE(io->WritePacket(ctx, Hex("ee")));
+  Bytes got(13);
+  server->SetReadDeadline(After(seconds(10)));
+  ASSERT_FALSE(net::ReadFull(*server, got).err);
+  EXPECT_EQ(ToHex(got), "0001aa0002bbcc0001dd0001ee");
   io->Close();
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "core/common/encoding/format.h"
 #include "core/common/pool/pool.h"
@@ -22,6 +23,7 @@ constexpr Duration kTickInterval = milliseconds(100);
 constexpr size_t kReceiveBatch = 32;  // datagrams one receive may take
 constexpr size_t kSendBatch = 32;     // packets one read from the tunnel may take
 constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kAnswerBatch = 32;  // packets the receive task may send after its batch
 
 Bytes_ View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -548,6 +550,13 @@ Error Device::Up() {
         std::array<Datagram, kReceiveBatch> slots;
         for (size_t i = 0; i < kReceiveBatch; ++i)
           slots[i].buf = std::span(space.get() + i * kMaxDatagram, kMaxDatagram);
+        // What the tunnel answers a batch with (acknowledgements; segments the window let go)
+        // is sent from here when the tunnel hands it over, without waking the send task.
+        const size_t mtu = o_.Tun->MTU();
+        std::vector<uint8_t> answer_space(kAnswerBatch * mtu);
+        std::array<Datagram, kAnswerBatch> answers;
+        for (size_t i = 0; i < kAnswerBatch; ++i)
+          answers[i].buf = std::span(answer_space).subspan(i * mtu, mtu);
         while (!closed_.load()) {
           auto n = o_.Bind->ReceiveBatch(slots);
           if (!n.ok()) {
@@ -558,8 +567,15 @@ Error Device::Up() {
           }
           bool held = false;
           for (size_t i = 0; i < *n; ++i)
-            ReceiveDatagram(slots[i].buf.first(slots[i].n), slots[i].from, i + 1 < *n, &held);
-          if (held) o_.Tun->WriteBatched({}, false);
+            ReceiveDatagram(slots[i].buf.first(slots[i].n), slots[i].from, true, &held);
+          if (!held) continue;
+          auto taken = o_.Tun->WriteLast({}, answers);
+          if (!taken.ok()) {
+            if (!Is(taken.error(), errors::NetClosing))
+              LogError(Format("write to tunnel: %v", taken.error()));
+            continue;
+          }
+          if (*taken) SendPackets(std::span(answers).first(*taken));
         }
         tasks_.Done();
       })) {

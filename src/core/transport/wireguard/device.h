@@ -75,6 +75,15 @@ class Tun {
   virtual Error WriteBatched(std::span<const uint8_t> packet, bool more) {
     return packet.empty() ? Error() : Write(packet);
   }
+  // The end of a batch (packet may be empty), and what the local stack sent meanwhile for the
+  // caller to send itself in place of waking the reader, when the tunnel can tell it all fits
+  // slots: each length into its slot's n, the count as the result. The default ends the batch
+  // and takes nothing.
+  virtual Result<size_t> WriteLast(std::span<const uint8_t> packet, std::span<Datagram> slots) {
+    (void)slots;
+    if (Error e = WriteBatched(packet, false)) return e;
+    return size_t(0);
+  }
   virtual Error Close() = 0;
   virtual uint32_t MTU() const = 0;
 };
