@@ -243,6 +243,7 @@ class ConnectionImpl final : public Connection,
 
   // Endpoint bookkeeping, guarded by the endpoint's mutex.
   bool scheduled = false;
+  bool send_queued = false;
   TimePoint armed{};
   uint64_t timer_gen = 0;
   bool accepted = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/runtime/runtime.h"
 #include "core/transport/quic/conn_impl.h"
 
 namespace torvane::transport::quic::detail {
@@ -37,6 +38,11 @@ bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
   bool ack = false;
   for (const Space& s : spaces_) ack |= s.ack_now;
   const bool send = dirty_ || ack || close_pending_;
+  // The stream readers and writers this batch wakes run next on this worker, where the
+  // connection's state is warm, when the reading task gives way (it waits for the socket or
+  // takes its turn after a burst), instead of on another worker woken for them that would then
+  // contend with this task for the connection's lock on every read.
+  runtime::WaitsNext();
   RunDeferred(lk);
   return send;
 }

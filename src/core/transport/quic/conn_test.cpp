@@ -145,6 +145,60 @@ TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
   EXPECT_TRUE(c.ok()) << c.error().Text();
 }
 
+// Writers on many connections of one listener send at once: one takes the listener's send lock
+// and the others leave their connections to it (and to the driver past its share). Every byte of
+// every stream arrives, in order, and no stream stalls for want of a send.
+TEST(QuicConn, ConcurrentWritersOnManyConnectionsOfOneListenerLoseNothing) {
+  constexpr int kConns = 8, kStreams = 2;
+  constexpr size_t kBytes = 512 * 1024;
+  auto pattern = [](int conn, int stream, size_t i) {
+    return static_cast<uint8_t>((i * 131 + i / 4096 + conn * 7 + stream * 3) & 0xff);
+  };
+  Server s;
+  std::vector<std::pair<ConnectionPtr, ConnectionPtr>> pairs;
+  for (int i = 0; i < kConns; ++i) {
+    pairs.push_back(Pair(s));
+    ASSERT_TRUE(pairs.back().first && pairs.back().second);
+  }
+  std::vector<std::thread> writers;
+  std::vector<std::future<std::string>> readers;
+  for (int c = 0; c < kConns; ++c) {
+    for (int k = 0; k < kStreams; ++k) {
+      auto st = pairs[c].first->OpenStream();
+      ASSERT_TRUE(st.ok());
+      const uint8_t hello = static_cast<uint8_t>(k);
+      ASSERT_FALSE((*st)->Write(std::span(&hello, 1)).err);
+      auto peer = pairs[c].second->AcceptStream(Timeout());
+      ASSERT_TRUE(peer.ok()) << peer.error().Text();
+      uint8_t got = 0;
+      ASSERT_EQ((*peer)->Read(std::span(&got, 1)).n, 1u);
+      writers.emplace_back([w = *peer, c, stream = got, &pattern] {
+        std::vector<uint8_t> data(kBytes);
+        for (size_t i = 0; i < kBytes; ++i) data[i] = pattern(c, stream, i);
+        // Small writes, so that the writers keep asking for sends while others hold the lock.
+        for (size_t off = 0; off < kBytes; off += 8192)
+          if (w->Write(std::span(data).subspan(off, 8192)).err) return;
+        w->Close();
+      });
+      readers.push_back(std::async(std::launch::async, [r = *st] {
+        r->SetReadDeadline(After(seconds(60)));
+        return ReadAll(*r);
+      }));
+    }
+  }
+  for (auto& w : writers) w.join();
+  for (int c = 0; c < kConns; ++c) {
+    for (int k = 0; k < kStreams; ++k) {
+      const std::string got = readers[c * kStreams + k].get();
+      ASSERT_EQ(got.size(), kBytes) << "connection " << c << " stream " << k;
+      size_t bad = kBytes;
+      for (size_t i = 0; i < kBytes && bad == kBytes; ++i)
+        if (static_cast<uint8_t>(got[i]) != pattern(c, k, i)) bad = i;
+      EXPECT_EQ(bad, kBytes) << "connection " << c << " stream " << k << " differs at " << bad;
+    }
+  }
+}
+
 // Streams of one connection pair shared by the conformance cases (each case gets a new stream).
 net::conntest::ConnPair StreamPair() {
   static Server* server = new Server();

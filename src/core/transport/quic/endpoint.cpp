@@ -24,6 +24,7 @@ constexpr size_t kReadBuffer = 65536;
 constexpr size_t kDriveBatch = 32;
 constexpr int kSendNowRounds = 4;  // batches a reader or writer sends before the driver takes over
 constexpr int kReadBurst = 64;     // datagrams read between two turns of the worker's other tasks
+constexpr size_t kSendQueueServed = 64;  // queued connections one holder of the send lock serves
 constexpr size_t kAcceptQueue = 1024;
 constexpr uint8_t kRetryToken = 1, kNewToken = 2;
 constexpr Duration kRetryTokenLife = seconds(10);
@@ -105,23 +106,15 @@ class Endpoint final : public detail::EndpointLink,
   }
   // A connection that has more, or is finished, goes to the driver.
   bool SendNow(const std::shared_ptr<ConnectionImpl>& c) override {
-    std::unique_lock sl(send_mu_, std::try_to_lock);
-    if (!sl) return false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || shutdown_) return false;
+      if (!c->send_queued) {
+        c->send_queued = true;
+        send_queue_.push_back(c);
+      }
     }
-    // A few batches in a row, as the driver does: what the acknowledgements let go is sent from
-    // here rather than handed to the driver (a wake-up of another worker) after every batch.
-    bool more = false;
-    for (int round = 0; round < kSendNowRounds; ++round) {
-      more = c->Drive(Now(), send_out_, kDriveBatch);
-      Send(send_out_);
-      if (!more) break;
-    }
-    sl.unlock();
-    if (more || c->Finished()) Schedule(c);
-    ArmTimer(c, c->NextTimer());
+    SendQueued();
     return true;
   }
   void AddCid(ByteView cid, const std::shared_ptr<ConnectionImpl>& c) override {
@@ -210,6 +203,50 @@ class Endpoint final : public detail::EndpointLink,
     }
     accept_q_.push_back(c);
     accept_cv_.notify_one();
+  }
+
+  // Sends for the queued connections unless another task holds the send lock: that one takes
+  // the queue when it is done with its own connection, so a caller that finds the lock taken
+  // (a stream writer while the reader sends what acknowledgements let go) leaves its connection
+  // there instead of waking the driver for it. The lock is looked at again after it is let go:
+  // a connection queued by a caller that found it taken just before is not left behind.
+  void SendQueued() {
+    for (;;) {
+      std::unique_lock sl(send_mu_, std::try_to_lock);
+      if (!sl) return;
+      DrainSendQueue(send_out_);
+      sl.unlock();
+      std::lock_guard lk(mu_);
+      if (send_queue_.empty()) return;
+    }
+  }
+
+  // Under send_mu_: a few batches in a row for each queued connection, as the driver does, so
+  // that what the acknowledgements let go is sent at once rather than handed to the driver (a
+  // wake-up of another worker) after every batch. The one holding the lock serves at most
+  // kSendQueueServed connections; the rest go to the driver.
+  void DrainSendQueue(std::vector<OutDatagram>& out) {
+    for (size_t served = 0;; ++served) {
+      std::shared_ptr<ConnectionImpl> c;
+      {
+        std::lock_guard lk(mu_);
+        if (send_queue_.empty()) return;
+        c = std::move(send_queue_.front());
+        send_queue_.pop_front();
+        c->send_queued = false;
+        if (closed_ || shutdown_) continue;
+      }
+      bool more = served >= kSendQueueServed;
+      if (!more) {
+        for (int round = 0; round < kSendNowRounds; ++round) {
+          more = c->Drive(Now(), out, kDriveBatch);
+          Send(out);
+          if (!more) break;
+        }
+      }
+      if (more || c->Finished()) Schedule(c);
+      ArmTimer(c, c->NextTimer());
+    }
   }
 
   void ArmTimer(const std::shared_ptr<ConnectionImpl>& c, TimePoint t) {
@@ -550,6 +587,8 @@ class Endpoint final : public detail::EndpointLink,
             if (!more) break;
           }
         }
+        // What callers queued while the driver held the lock.
+        SendQueued();
         if (c->Finished()) {
           Remove(c);
         } else {
@@ -566,6 +605,7 @@ class Endpoint final : public detail::EndpointLink,
     auto single = std::move(single_);
     cids_.clear();
     ready_.clear();
+    send_queue_.clear();
     timers_ = {};
     accept_q_.clear();
     accept_cv_.notify_all();
@@ -589,6 +629,8 @@ class Endpoint final : public detail::EndpointLink,
   std::set<std::shared_ptr<ConnectionImpl>> conns_;
   std::shared_ptr<ConnectionImpl> single_;
   std::deque<std::shared_ptr<ConnectionImpl>> ready_;
+  // Connections whose callers asked for a send while another task held send_mu_.
+  std::deque<std::shared_ptr<ConnectionImpl>> send_queue_;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   CondVar cv_, accept_cv_;
   std::deque<std::shared_ptr<ConnectionImpl>> accept_q_;
