@@ -14,6 +14,17 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace torvane::transport::quic {
 
+namespace detail {
+struct CipherCalls;
+// A cipher context driven through its provider's own functions: per packet only the nonce
+// changes, without the parameter lookups of the EVP layer's calls.
+struct DirectCipher {
+  const CipherCalls* calls = nullptr;
+  void* ctx = nullptr;
+  int keyed_for = -1;
+};
+}  // namespace detail
+
 inline constexpr uint32_t kVersion1 = 0x00000001;
 // The last draft version, whose Initial packets the sniffer still reads.
 inline constexpr uint32_t kVersionDraft29 = 0xff00001d;
@@ -35,6 +46,9 @@ class PacketKeys {
  public:
   // The packet key, IV and header-protection key of a traffic secret.
   static std::unique_ptr<PacketKeys> FromSecret(const tls::CipherSuite& suite, ByteView secret);
+  // Off: keys made afterwards use the EVP layer's calls alone (what they fall back to where a
+  // provider does not hand out its functions); tests compare the two.
+  static void UseProviderCalls(bool on);
   ~PacketKeys();
   PacketKeys(const PacketKeys&) = delete;
   PacketKeys& operator=(const PacketKeys&) = delete;
@@ -60,11 +74,17 @@ class PacketKeys {
   PacketKeys() = default;
   void Nonce(uint64_t pn, uint8_t out[12]) const;
   void Begin(int enc);
+  const EVP_CIPHER* HeaderCipher() const;
+  void KeyHeader();
 
   const tls::CipherSuite* suite_ = nullptr;
   Bytes secret_, key_, iv_, hp_;
+  // Each context is keyed once; a packet sets only the nonce (a ChaCha20 sample its counter and
+  // nonce). The direct contexts are used where the provider hands out its functions, the EVP
+  // ones otherwise.
+  detail::DirectCipher aead_direct_, hp_direct_;
   EVP_CIPHER_CTX* aead_ = nullptr;
-  EVP_CIPHER_CTX* hp_ctx_ = nullptr;  // AES-ECB keyed once; ChaCha20 is keyed per sample
+  EVP_CIPHER_CTX* hp_ctx_ = nullptr;
   int keyed_for_ = -1;
 };
 
