@@ -112,15 +112,10 @@ void SendBuffer::Write(ByteView data) {
 }
 
 void SendBuffer::Read(uint64_t off, size_t n, uint8_t* out) const {
-  while (n > 0) {
-    const size_t idx = static_cast<size_t>((off - base_) / kBlock);
-    const size_t at = static_cast<size_t>((off - base_) % kBlock);
-    const size_t k = std::min(n, kBlock - at);
-    std::memcpy(out, blocks_[idx].get() + at, k);
+  Pieces(off, n, [&](const uint8_t* p, size_t k) {
+    std::memcpy(out, p, k);
     out += k;
-    off += k;
-    n -= k;
-  }
+  });
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> SendBuffer::NextLost(uint64_t max) const {

@@ -117,16 +117,17 @@ std::unique_ptr<CipherCalls> FindCalls(const EVP_CIPHER* cipher) {
   return calls;
 }
 
-// The calls of a cipher, looked up once per process (a new key only finds them here).
+// The calls of a cipher, looked up once per process (a new key only finds them here). Never
+// destroyed: keys still freed by other threads while the process exits use them.
 const CipherCalls* Calls(const EVP_CIPHER* cipher) {
-  static std::mutex mu;
-  static std::vector<std::pair<const EVP_CIPHER*, std::unique_ptr<CipherCalls>>> known;
-  std::lock_guard lock(mu);
-  for (const auto& [c, calls] : known) {
-    if (c == cipher) return calls.get();
+  static auto* mu = new std::mutex;
+  static auto* known = new std::vector<std::pair<const EVP_CIPHER*, const CipherCalls*>>;
+  std::lock_guard lock(*mu);
+  for (const auto& [c, calls] : *known) {
+    if (c == cipher) return calls;
   }
-  known.emplace_back(cipher, FindCalls(cipher));
-  return known.back().second.get();
+  known->emplace_back(cipher, FindCalls(cipher).release());
+  return known->back().second;
 }
 
 // A context for the cipher when its calls are all there (AEAD: both inits, update, final and the
@@ -241,24 +242,42 @@ void PacketKeys::Begin(int enc) {
 }
 
 void PacketKeys::Seal(uint64_t pn, ByteView header, uint8_t* data, size_t len) {
+  Seal(pn, header, data, len, {});
+}
+
+void PacketKeys::Seal(uint64_t pn, ByteView header, uint8_t* data, size_t len,
+                      std::span<const PayloadPiece> pieces) {
   uint8_t nonce[12];
   Nonce(pn, nonce);
+  // The payload in order: in place up to each piece, the piece from its source.
+  auto payload = [&](auto&& update) {
+    size_t pos = 0;
+    for (const PayloadPiece& p : pieces) {
+      if (p.at > pos) update(data + pos, data + pos, p.at - pos);
+      if (p.len > 0) update(data + p.at, p.src, p.len);
+      pos = p.at + p.len;
+    }
+    if (len > pos) update(data + pos, data + pos, len - pos);
+  };
   if (aead_direct_.ctx != nullptr) {
     const CipherCalls& c = *aead_direct_.calls;
+    void* ctx = aead_direct_.ctx;
     size_t n = 0;
     DirectInit(aead_direct_, 1, key_, nonce, sizeof nonce);
-    c.update(aead_direct_.ctx, nullptr, &n, header.size(), header.data(), header.size());
-    if (len > 0) c.update(aead_direct_.ctx, data, &n, len, data, len);
-    c.final(aead_direct_.ctx, data + len, &n, 0);
+    c.update(ctx, nullptr, &n, header.size(), header.data(), header.size());
+    payload([&](uint8_t* out, const uint8_t* in, size_t k) { c.update(ctx, out, &n, k, in, k); });
+    c.final(ctx, data + len, &n, 0);
     OSSL_PARAM params[2] = {TagParam(data + len), OSSL_PARAM_construct_end()};
-    c.get(aead_direct_.ctx, params);
+    c.get(ctx, params);
     return;
   }
   Begin(1);
   int n = 0;
   EVP_CipherInit_ex(aead_, nullptr, nullptr, nullptr, nonce, 1);
   EVP_EncryptUpdate(aead_, nullptr, &n, header.data(), static_cast<int>(header.size()));
-  if (len > 0) EVP_EncryptUpdate(aead_, data, &n, data, static_cast<int>(len));
+  payload([&](uint8_t* out, const uint8_t* in, size_t k) {
+    EVP_EncryptUpdate(aead_, out, &n, in, static_cast<int>(k));
+  });
   EVP_EncryptFinal_ex(aead_, data + len, &n);
   EVP_CIPHER_CTX_ctrl(aead_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, data + len);
 }

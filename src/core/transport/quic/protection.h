@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/component/tls/crypto.h"
 #include "core/transport/quic/wire.h"
@@ -41,6 +42,15 @@ InitialSecrets DeriveInitialSecrets(uint32_t version, ByteView dcid);
 // The suite of Initial packets.
 const tls::CipherSuite& InitialSuite();
 
+// Payload bytes that still sit elsewhere (a stream's send buffer): sealing reads them from src
+// and writes them sealed at their place, `at` bytes into the payload, so they are never copied
+// into the packet first.
+struct PayloadPiece {
+  size_t at = 0;
+  const uint8_t* src = nullptr;
+  size_t len = 0;
+};
+
 // One direction's keys at one encryption level (or key phase).
 class PacketKeys {
  public:
@@ -59,6 +69,9 @@ class PacketKeys {
 
   // Seals len bytes at data in place and writes the tag after them (kAeadTagLen bytes of room).
   void Seal(uint64_t pn, ByteView header, uint8_t* data, size_t len);
+  // The same with some of the payload taken from pieces (in order, apart, within len).
+  void Seal(uint64_t pn, ByteView header, uint8_t* data, size_t len,
+            std::span<const PayloadPiece> pieces);
   // Opens len bytes at data (ciphertext and tag) in place; false when the tag does not match.
   bool Open(uint64_t pn, ByteView header, uint8_t* data, size_t len);
   // The 5-byte header-protection mask of a 16-byte sample.

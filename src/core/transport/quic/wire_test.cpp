@@ -155,6 +155,19 @@ TEST(QuicWire, ProviderCallsAndEvpLayerAgree) {
         keys.a->Seal(len * 3, header, sealed_a.data(), len);
         keys.b->Seal(len * 3, header, sealed_b.data(), len);
         ASSERT_EQ(HexOf(sealed_a), HexOf(sealed_b)) << len;
+        // Parts of the payload sealed from elsewhere give the same packet; what sat in the
+        // packet there beforehand does not matter.
+        if (len >= 20) {
+          for (PacketKeys* sealer : {keys.a, keys.b}) {
+            Bytes pieced = plain;
+            pieced.resize(len + kAeadTagLen);
+            const PayloadPiece parts[] = {{3, plain.data() + 3, 5},
+                                          {8, plain.data() + 8, len - 12}};
+            std::fill(pieced.begin() + 3, pieced.begin() + static_cast<ptrdiff_t>(len - 4), 0xEE);
+            sealer->Seal(len * 3, header, pieced.data(), len, parts);
+            EXPECT_EQ(HexOf(pieced), HexOf(sealed_a)) << len;
+          }
+        }
         uint8_t mask_a[5], mask_b[5];
         keys.a->HeaderMask(sealed_a.data(), mask_a);
         keys.b->HeaderMask(sealed_a.data(), mask_b);
