@@ -108,12 +108,17 @@ class SendBuffer {
 
  private:
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  std::unique_ptr<uint8_t[]> spare_;  // one block acknowledged whole, kept for the next write
-  uint64_t base_ = 0;                 // stream offset of blocks_[0]
-  uint64_t end_ = 0;                  // bytes written
-  uint64_t next_ = 0;                 // first byte never sent
-  uint64_t acked_ = 0;                // every byte below is acknowledged
-  RangeSet acked_ranges_;             // acknowledged beyond acked_
+  // Blocks acknowledged whole, taken again by the next writes: an acknowledgement lets go of
+  // several at once and the writes that follow need as many, and handing them back to the
+  // allocator made it return their pages to the system and fault them in again each time.
+  // While data is in flight up to kSpareBlocks are kept, once all is acknowledged one.
+  static constexpr size_t kSpareBlocks = 16;
+  std::vector<std::unique_ptr<uint8_t[]>> spares_;
+  uint64_t base_ = 0;      // stream offset of blocks_[0]
+  uint64_t end_ = 0;       // bytes written
+  uint64_t next_ = 0;      // first byte never sent
+  uint64_t acked_ = 0;     // every byte below is acknowledged
+  RangeSet acked_ranges_;  // acknowledged beyond acked_
   RangeSet lost_;
 };
 
