@@ -98,8 +98,9 @@ void SendBuffer::Write(ByteView data) {
     while (idx >= blocks_.size()) {
       // Every byte of a block is written before it is read: a fresh one is not zeroed, and a
       // block the acknowledgements let go is taken again before a new one is allocated.
-      if (spare_) {
-        blocks_.push_back(std::move(spare_));
+      if (!spares_.empty()) {
+        blocks_.push_back(std::move(spares_.back()));
+        spares_.pop_back();
       } else {
         blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
       }
@@ -112,15 +113,10 @@ void SendBuffer::Write(ByteView data) {
 }
 
 void SendBuffer::Read(uint64_t off, size_t n, uint8_t* out) const {
-  while (n > 0) {
-    const size_t idx = static_cast<size_t>((off - base_) / kBlock);
-    const size_t at = static_cast<size_t>((off - base_) % kBlock);
-    const size_t k = std::min(n, kBlock - at);
-    std::memcpy(out, blocks_[idx].get() + at, k);
+  Pieces(off, n, [&](const uint8_t* p, size_t k) {
+    std::memcpy(out, p, k);
     out += k;
-    off += k;
-    n -= k;
-  }
+  });
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> SendBuffer::NextLost(uint64_t max) const {
@@ -144,10 +140,12 @@ void SendBuffer::Acked(uint64_t off, uint64_t n) {
     acked_ranges_.PopFirst();
   }
   while (!blocks_.empty() && base_ + kBlock <= acked_) {
-    if (!spare_) spare_ = std::move(blocks_.front());
+    if (spares_.size() < kSpareBlocks) spares_.push_back(std::move(blocks_.front()));
     blocks_.pop_front();
     base_ += kBlock;
   }
+  // An idle stream keeps one block for its next write.
+  if (acked_ == end_ && spares_.size() > 1) spares_.resize(1);
 }
 
 void SendBuffer::Lost(uint64_t off, uint64_t n) {
@@ -164,6 +162,7 @@ void SendBuffer::ResendAll() { Lost(acked_, next_ - acked_); }
 
 void SendBuffer::Drop() {
   blocks_.clear();
+  spares_.clear();
   acked_ranges_.Clear();
   lost_.Clear();
   acked_ = next_ = end_;

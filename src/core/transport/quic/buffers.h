@@ -3,6 +3,7 @@
 // disjoint ranges, the outgoing side of a byte stream (what was written, sent, lost and
 // acknowledged) and the incoming side (out-of-order pieces put back in order). Each is bounded:
 // the caller's flow control limits the bytes, and the piece counts are capped.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -79,6 +80,19 @@ class SendBuffer {
   std::optional<std::pair<uint64_t, uint64_t>> NextLost(uint64_t max) const;
   // Copies [off, off + n) into out.
   void Read(uint64_t off, size_t n, uint8_t* out) const;
+  // Calls f(pointer, length) for the stored pieces of [off, off + n), in order; they stay valid
+  // until the buffer next changes.
+  template <class F>
+  void Pieces(uint64_t off, size_t n, F&& f) const {
+    while (n > 0) {
+      const size_t idx = static_cast<size_t>((off - base_) / kBlock);
+      const size_t at = static_cast<size_t>((off - base_) % kBlock);
+      const size_t k = std::min(n, kBlock - at);
+      f(static_cast<const uint8_t*>(blocks_[idx].get() + at), k);
+      off += k;
+      n -= k;
+    }
+  }
   // The caller sent [off, off + n): new bytes advance the send offset, lost ones leave the
   // lost set.
   void Sent(uint64_t off, uint64_t n);
@@ -94,12 +108,17 @@ class SendBuffer {
 
  private:
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  std::unique_ptr<uint8_t[]> spare_;  // one block acknowledged whole, kept for the next write
-  uint64_t base_ = 0;                 // stream offset of blocks_[0]
-  uint64_t end_ = 0;                  // bytes written
-  uint64_t next_ = 0;                 // first byte never sent
-  uint64_t acked_ = 0;                // every byte below is acknowledged
-  RangeSet acked_ranges_;             // acknowledged beyond acked_
+  // Blocks acknowledged whole, taken again by the next writes: an acknowledgement lets go of
+  // several at once and the writes that follow need as many, and handing them back to the
+  // allocator made it return their pages to the system and fault them in again each time.
+  // While data is in flight up to kSpareBlocks are kept, once all is acknowledged one.
+  static constexpr size_t kSpareBlocks = 16;
+  std::vector<std::unique_ptr<uint8_t[]>> spares_;
+  uint64_t base_ = 0;      // stream offset of blocks_[0]
+  uint64_t end_ = 0;       // bytes written
+  uint64_t next_ = 0;      // first byte never sent
+  uint64_t acked_ = 0;     // every byte below is acknowledged
+  RangeSet acked_ranges_;  // acknowledged beyond acked_
   RangeSet lost_;
 };
 

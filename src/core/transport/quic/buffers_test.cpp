@@ -1,6 +1,7 @@
 // The incoming stream buffer: a window of frames behind one missing frame (or waiting for a
 // slow reader) is held and read back in order, while a peer that cuts its data into more holes
-// than the bound is refused.
+// than the bound is refused. The outgoing one hands back the bytes written, copied or as pieces,
+// also from blocks it takes again after acknowledgements let them go.
 #include "core/transport/quic/buffers.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,36 @@ TEST(RecvBuffer, AWindowOfFramesBehindAHoleIsHeldAndReadInOrder) {
   while (size_t n = b.Read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + n);
   EXPECT_EQ(got, all);
   EXPECT_EQ(b.Held(), 0u);
+}
+
+TEST(SendBuffer, BytesReadBackAreTheWrittenOnesAcrossReusedBlocks) {
+  SendBuffer b;
+  auto byte = [](uint64_t off) { return static_cast<uint8_t>(off * 131 + (off >> 14)); };
+  uint64_t written = 0;
+  for (int round = 0; round < 6; ++round) {
+    Bytes chunk(SendBuffer::kBlock * 5 + 777);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte(written + i);
+    b.Write(chunk);
+    written += chunk.size();
+    const uint64_t acked = b.AckedOffset();
+    for (uint64_t off = acked; off + 1500 <= written; off += 9001) {
+      Bytes copy(1500), pieces;
+      b.Read(off, copy.size(), copy.data());
+      b.Pieces(off, copy.size(),
+               [&](const uint8_t* p, size_t k) { pieces.insert(pieces.end(), p, p + k); });
+      for (size_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy[i], byte(off + i)) << off + i;
+      ASSERT_EQ(pieces, copy) << off;
+    }
+    // All but the last block acknowledged, the later half first.
+    b.Sent(acked, written - acked);
+    const uint64_t upto = written - SendBuffer::kBlock, mid = acked + (upto - acked) / 2;
+    b.Acked(mid, upto - mid);
+    EXPECT_EQ(b.AckedOffset(), acked);
+    b.Acked(acked, mid - acked);
+    EXPECT_EQ(b.AckedOffset(), upto);
+  }
+  b.Acked(0, written);
+  EXPECT_TRUE(b.AllAcked());
 }
 
 TEST(RecvBuffer, TooManyHolesAreRefused) {

@@ -288,6 +288,10 @@ class ConnectionImpl final : public Connection,
  private:
   enum class Phase { Handshake, Established, Closing, Draining, Closed };
   struct Built;
+  // Writes n stream bytes at the writer: left in the send buffer for the seal of the packet
+  // being built (building_), copied otherwise.
+  void PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w);
+  Built* building_ = nullptr;
 
   // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
   // stream readers and writers); true when it did.

@@ -5,6 +5,7 @@
 // the pacer, the amplification limit and flow control. Also the close, path probes and path
 // MTU probes.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/transport/quic/conn_impl.h"
@@ -66,7 +67,30 @@ struct ConnectionImpl::Built {
   uint64_t pn = 0;
   PacketKeys* keys = nullptr;
   SentPacket rec;
+  // Stream bytes left in their send buffers until the seal (positions from the packet's start);
+  // beyond kMaxPieces they are copied in.
+  static constexpr size_t kMaxPieces = 8;
+  std::array<PayloadPiece, kMaxPieces> pieces;
+  size_t piece_count = 0;
 };
+
+void ConnectionImpl::PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w) {
+  if (building_ == nullptr) {
+    send.Read(off, n, w.Cursor());
+  } else {
+    size_t at = w.Len();
+    send.Pieces(off, n, [&](const uint8_t* p, size_t k) {
+      Built& b = *building_;
+      if (b.piece_count < Built::kMaxPieces) {
+        b.pieces[b.piece_count++] = PayloadPiece{at, p, k};
+      } else {
+        std::memcpy(w.Cursor() + (at - w.Len()), p, k);
+      }
+      at += k;
+    });
+  }
+  w.Skip(n);
+}
 
 size_t ConnectionImpl::AmplificationRoom() const {
   if (validated_) return SIZE_MAX;
@@ -170,8 +194,7 @@ bool ConnectionImpl::WriteStreamFrames(Writer& w, SentFrames& frames) {
       if (hdr >= w.Left()) break;
       n = std::min<uint64_t>(n, w.Left() - hdr);
       WriteStreamHeader(w, s->id, off, static_cast<size_t>(n), false, true);
-      s->send.Read(off, static_cast<size_t>(n), w.Cursor());
-      w.Skip(static_cast<size_t>(n));
+      PutStreamBytes(s->send, off, static_cast<size_t>(n), w);
       s->send.Sent(off, n);
       SentFrame f;
       f.kind = SentFrame::kStream;
@@ -194,8 +217,7 @@ bool ConnectionImpl::WriteStreamFrames(Writer& w, SentFrames& frames) {
         n = std::min<uint64_t>(n, w.Left() - hdr);
         const bool fin = want_fin && off + n == s->send.WriteOffset();
         WriteStreamHeader(w, s->id, off, static_cast<size_t>(n), fin, true);
-        if (n > 0) s->send.Read(off, static_cast<size_t>(n), w.Cursor());
-        w.Skip(static_cast<size_t>(n));
+        PutStreamBytes(s->send, off, static_cast<size_t>(n), w);
         s->send.Sent(off, n);
         sent_data_ += n;
         if (fin) s->fin_sent = true;
@@ -400,7 +422,11 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
   }
   if (content) {
     if (sp == kApp) {
+      // The stream bytes stay where they are until Seal reads them: nothing changes the send
+      // buffers between this packet's build and its seal (both under the lock, in one call).
+      building_ = &b;
       eliciting = WriteAppFrames(w, b.rec.frames, zero_rtt, now);
+      building_ = nullptr;
     } else {
       const size_t before = b.rec.frames.size();
       WriteCrypto(s, w, b.rec.frames);
@@ -430,7 +456,9 @@ void ConnectionImpl::Seal(uint8_t* base, Built& b, size_t pad, TimePoint now) {
     b.payload_len += pad;
   }
   if (b.long_header) FinishLongHeader(pkt, b.layout, b.payload_len);
-  b.keys->Seal(b.pn, ByteView(pkt, b.header_len), pkt + b.header_len, b.payload_len);
+  for (size_t i = 0; i < b.piece_count; ++i) b.pieces[i].at -= b.header_len;
+  b.keys->Seal(b.pn, ByteView(pkt, b.header_len), pkt + b.header_len, b.payload_len,
+               std::span<const PayloadPiece>(b.pieces.data(), b.piece_count));
   ApplyHeaderProtection(pkt, b.pn_offset, b.pn_len, *b.keys);
   b.rec.size = static_cast<uint32_t>(b.header_len + b.payload_len + kAeadTagLen);
   OnPacketSent(b.space, std::move(b.rec), now);

@@ -1,6 +1,7 @@
 // The wire layer against the RFCs' own examples: varints (RFC 9000 section 16), packet numbers
 // (appendix A.3), Initial keys and packets, ChaCha20 protection and the Retry tag (RFC 9001
-// appendix A); frames and transport parameters round trip and refuse what is malformed.
+// appendix A), the two ways of driving the ciphers alike; frames and transport parameters round
+// trip and refuse what is malformed.
 #include <gtest/gtest.h>
 
 #include "core/component/tls/constants.h"
@@ -120,6 +121,76 @@ TEST(QuicWire, ChaChaShortHeaderAndKeyUpdateOfTheRfc) {
   EXPECT_EQ(packet, Hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb"));
   EXPECT_EQ(keys->Next()->Secret(),
             Hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
+}
+
+// Keys driven through the provider's own functions and keys through the EVP layer seal the same
+// bytes and open each other's packets, for every suite, across a key update, with a forgery
+// refused in between (the context must come back from a failed open).
+TEST(QuicWire, ProviderCallsAndEvpLayerAgree) {
+  const Bytes secret =
+      Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"
+          "0011223344556677889900aabbccddeeff");
+  for (uint16_t id : {tls::suite::kAES128GCMSHA256, tls::suite::kAES256GCMSHA384,
+                      tls::suite::kChaCha20Poly1305SHA256}) {
+    SCOPED_TRACE(id);
+    const auto& suite = *tls::TLS13Suite(id);
+    const ByteView s = ByteView(secret).first(suite.hash_len);
+    auto direct = PacketKeys::FromSecret(suite, s);
+    PacketKeys::UseProviderCalls(false);
+    auto evp = PacketKeys::FromSecret(suite, s);
+    auto evp_next = evp->Next();
+    PacketKeys::UseProviderCalls(true);
+    auto direct_next = direct->Next();
+    struct Pair {
+      PacketKeys *a, *b;
+    };
+    for (Pair keys : {Pair{direct.get(), evp.get()}, Pair{direct_next.get(), evp_next.get()}}) {
+      for (size_t len : {size_t{1}, size_t{20}, size_t{1200}, size_t{1452}}) {
+        const Bytes header = Hex("41aabbccdd0102");
+        Bytes plain(len);
+        for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 7 + len);
+        Bytes sealed_a = plain, sealed_b = plain;
+        sealed_a.resize(len + kAeadTagLen);
+        sealed_b.resize(len + kAeadTagLen);
+        keys.a->Seal(len * 3, header, sealed_a.data(), len);
+        keys.b->Seal(len * 3, header, sealed_b.data(), len);
+        ASSERT_EQ(HexOf(sealed_a), HexOf(sealed_b)) << len;
+        // Parts of the payload sealed from elsewhere give the same packet; what sat in the
+        // packet there beforehand does not matter.
+        if (len >= 20) {
+          for (PacketKeys* sealer : {keys.a, keys.b}) {
+            Bytes pieced = plain;
+            pieced.resize(len + kAeadTagLen);
+            const PayloadPiece parts[] = {{3, plain.data() + 3, 5},
+                                          {8, plain.data() + 8, len - 12}};
+            std::fill(pieced.begin() + 3, pieced.begin() + static_cast<ptrdiff_t>(len - 4), 0xEE);
+            sealer->Seal(len * 3, header, pieced.data(), len, parts);
+            EXPECT_EQ(HexOf(pieced), HexOf(sealed_a)) << len;
+          }
+        }
+        uint8_t mask_a[5], mask_b[5];
+        keys.a->HeaderMask(sealed_a.data(), mask_a);
+        keys.b->HeaderMask(sealed_a.data(), mask_b);
+        EXPECT_EQ(HexOf(mask_a), HexOf(mask_b));
+        // Each opens the other's packet; a flipped bit fails, and the next packet still opens.
+        for (PacketKeys* opener : {keys.a, keys.b}) {
+          Bytes bad = sealed_a;
+          bad[len / 2] ^= 0x10;
+          EXPECT_FALSE(opener->Open(len * 3, header, bad.data(), bad.size()));
+          EXPECT_FALSE(opener->Open(len * 3 + 1, header, Bytes(sealed_a).data(), sealed_a.size()));
+          Bytes good = sealed_b;
+          ASSERT_TRUE(opener->Open(len * 3, header, good.data(), good.size()));
+          EXPECT_EQ(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(len)), plain);
+        }
+      }
+    }
+    // A key seals after it opened, and opens after it sealed (one context, both directions).
+    Bytes p = Hex("01020304");
+    p.resize(4 + kAeadTagLen);
+    direct->Seal(9, Hex("40"), p.data(), 4);
+    ASSERT_TRUE(direct->Open(9, Hex("40"), p.data(), p.size()));
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 4), Hex("01020304"));
+  }
 }
 
 TEST(QuicWire, RetryOfTheRfc) {
