@@ -15,6 +15,7 @@
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/httpmask/client.h"
 #include "core/transport/sudoku/httpmask/server.h"
+#include "testing/conn.h"
 #include "testing/server.h"
 
 namespace torvane::transport::sudoku {
@@ -229,6 +230,37 @@ TEST(SudokuTunnel, DialErrorsAndTheWebSocketFront) {
                   .error()
                   .Text()
                   .starts_with("invalid server address \"nohost\""));
+}
+
+// A front that takes the opening request and never answers it: each of the three attempts
+// ends at the response-head limit (shortened here from 20 s) and the dial fails with that
+// timeout, long before the dial's own 30 s.
+TEST(SudokuTunnel, SilentFrontTimesOutAwaitingTheAnswer) {
+  httpmask::SetTransportLimitsForTesting(std::chrono::milliseconds(300),
+                                         std::chrono::milliseconds(300));
+  std::atomic<int> heads{0};
+  t::Server silent([&](net::ConnPtr c) {
+    std::string pending;
+    while (!t::ReadUntil(*c, "\r\n\r\n", pending, std::chrono::seconds(60)).empty()) heads++;
+    c->Close();
+  });
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    heads = 0;
+    httpmask::TunnelDialOptions o;
+    o.mode = mode;
+    o.dial = [](const ContextPtr& ctx, const std::string& a) { return net::Dial(ctx, "tcp", a); };
+    const TimePoint start = Now();
+    auto c = httpmask::DialTunnel(silent.Address(), o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Text().find("timeout awaiting response headers"), std::string::npos)
+        << c.error().Text();
+    EXPECT_LT(Now() - start, std::chrono::seconds(25));
+    for (TimePoint until = Now() + std::chrono::seconds(10); Now() < until && heads.load() < 3;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(heads.load(), 3);
+  }
+  httpmask::SetTransportLimitsForTesting(Duration::zero(), Duration::zero());
 }
 
 TEST(SudokuTunnel, DialTargetsAndHostHeaders) {
