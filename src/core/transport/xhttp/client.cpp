@@ -147,15 +147,18 @@ class H2Transport final : public RoundTripper,
     if (!stream.ok()) return stream.error();
     http2::ClientStreamPtr s = *stream;
     // The head's time limit counts once the request is out (a streamed body is not timed).
-    auto [head_ctx, release] =
-        HeadContext(ctx, streamed ? Duration::zero() : limits_.response_header);
+    const Duration head_limit = streamed ? Duration::zero() : limits_.response_header;
+    const TimePoint head_by = Now() + head_limit;
+    auto [head_ctx, release] = HeadContext(ctx, head_limit);
     auto resp = s->WaitResponse(head_ctx);
     if (release) release();
     if (!resp.ok()) {
       s->Cancel();
       Busy();
-      if (release && !ctx->Err() && head_ctx->Err()) return ResponseHeaderTimeout;
-      return resp.error();
+      // The request's own deadline may fall first; only the head's limit passing is this error.
+      if (release && !ctx->Err() && head_ctx->Err() && Now() >= head_by)
+        return ResponseHeaderTimeout;
+      return ctx->Err() ? ctx->Err() : resp.error();
     }
     // The request's context still ends the exchange after the head has come.
     auto stop = std::make_shared<std::function<bool()>>(AfterFunc(ctx, [s] { s->Cancel(); }));

@@ -289,12 +289,30 @@ struct Requests {
     return r;
   }
 
-  // The close or fin request: once, bounded by 5 s, every failure ignored.
+  // The close or fin request, bounded by 5 s in all. Tried again, with the waits of the retry
+  // rule, after a dropped connection, a failed dial or an answer 408, 429 or 5xx (a proxy in
+  // front that failed to pass it on): a lost close leaves the session's server end open until
+  // the server reaps it, and the server takes both requests again without harm. Other failures
+  // are ignored.
   void BestEffort(const std::string& token, std::string_view flag) const {
     auto [ctx, cancel] = WithTimeout(Background(), kBestEffortLimit);
-    auto r =
-        Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}));
-    if (r.ok()) DrainAndClose(r->body);
+    Duration wait = kFirstWait;
+    for (int tries = 0;; tries++) {
+      bool dial_failed = false;
+      auto r =
+          Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}),
+               &dial_failed);
+      bool again = false;
+      if (r.ok()) {
+        const int status = r->status;
+        DrainAndClose(r->body);
+        again = status == 408 || status == 429 || status >= 500;
+      } else {
+        again = dial_failed || Retryable(r.error());
+      }
+      if (!again || tries >= kMaxRetries || ctx->Done()->WaitFor(wait)) break;
+      wait = std::min<Duration>(wait * 2, kLongestWait);
+    }
     cancel();
   }
 };
