@@ -113,8 +113,7 @@ size_t ClassifyPortable(uint8_t* raw, size_t n, const uint8_t* cls) {
   const __m128i skip = _mm_set1_epi8(static_cast<char>(kSkipClass));
   for (; j + 8 <= n; j += 8) {
     const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(Classes8(raw + j, cls)));
-    const unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, skip))) & 0xFF;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, skip))) & 0xFF;
     const __m128i sh = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.keep[mask]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(raw + m), _mm_shuffle_epi8(x, sh));
     m += kCompaction.count[mask];
