@@ -1,9 +1,15 @@
 #include "core/transport/sudoku/codec.h"
 
 #include <openssl/rand.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TORVANE_SUDOKU_SSSE3 1
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 
 namespace torvane::transport::sudoku {
 
@@ -16,6 +22,111 @@ constexpr size_t kPackedRawBuf = 98304;
 // The classic codec's raw bytes land kHeld bytes into its buffer, so that the hint bytes held
 // from the last read can go just before them and a read's hint bytes be gathered in place.
 constexpr size_t kHeld = 4;
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Eight 6-bit values, one a byte of w (the first in the lowest byte), as the 48 bits they carry,
+// the first value highest.
+inline uint64_t JoinGroups(uint64_t w) {
+  constexpr uint64_t k6 = 0x003F003F003F003Full, k12 = 0x00000FFF00000FFFull;
+  const uint64_t pairs = (w & k6) << 6 | ((w >> 8) & k6);              // 12 bits a 16-bit lane
+  const uint64_t quads = (pairs & k12) << 12 | ((pairs >> 16) & k12);  // 24 bits a 32-bit lane
+  return (quads & 0xFFFFFF) << 24 | ((quads >> 32) & 0xFFFFFF);
+}
+
+// Whether a byte of w is 0xFF.
+inline bool HasFF(uint64_t w) {
+  return (((~w) - 0x0101010101010101ull) & w & 0x8080808080808080ull) != 0;
+}
+
+// The class of a packed wire byte that is padding.
+constexpr uint8_t kSkipClass = 0xFF;
+
+// Byte shuffles of an 8-byte word: for each mask of bytes to drop, the positions of the others
+// in order, and their count.
+struct Compaction {
+  alignas(8) uint8_t keep[256][8] = {};
+  uint8_t count[256] = {};
+};
+constexpr Compaction MakeCompaction() {
+  Compaction c;
+  for (int mask = 0; mask < 256; mask++) {
+    int n = 0;
+    for (int b = 0; b < 8; b++)
+      if (!(mask >> b & 1)) c.keep[mask][n++] = static_cast<uint8_t>(b);
+    c.count[mask] = static_cast<uint8_t>(n);
+    for (int b = n; b < 8; b++) c.keep[mask][b] = 0x80;
+  }
+  return c;
+}
+constexpr Compaction kCompaction = MakeCompaction();
+
+bool HaveSSSE3() {
+#ifdef TORVANE_SUDOKU_SSSE3
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return have;
+#else
+  return false;
+#endif
+}
+
+// The classes of eight wire bytes as one word, the first in the lowest byte.
+inline uint64_t Classes8(const uint8_t* r, const uint8_t* cls) {
+  return uint64_t{cls[r[0]]} | uint64_t{cls[r[1]]} << 8 | uint64_t{cls[r[2]]} << 16 |
+         uint64_t{cls[r[3]]} << 24 | uint64_t{cls[r[4]]} << 32 | uint64_t{cls[r[5]]} << 40 |
+         uint64_t{cls[r[6]]} << 48 | uint64_t{cls[r[7]]} << 56;
+}
+
+// Replaces raw[0, n) by the classes of its bytes with the padding left out, in place (the
+// cursor never passes the bytes being read); returns how many are left.
+size_t ClassifyPortable(uint8_t* raw, size_t n, const uint8_t* cls) {
+  size_t m = 0, j = 0;
+  if constexpr (kLittleEndian) {
+    // Eight at a time: stored as one word when none is padding.
+    for (; j + 8 <= n; j += 8) {
+      const uint64_t w = Classes8(raw + j, cls);
+      if (!HasFF(w)) {
+        std::memcpy(raw + m, &w, 8);
+        m += 8;
+        continue;
+      }
+      for (int b = 0; b < 8; b++) {
+        const uint8_t c = static_cast<uint8_t>(w >> (8 * b));
+        raw[m] = c;
+        m += c != kSkipClass ? 1 : 0;
+      }
+    }
+  }
+  for (; j < n; j++) {
+    const uint8_t c = cls[raw[j]];
+    raw[m] = c;
+    m += c != kSkipClass ? 1 : 0;
+  }
+  return m;
+}
+
+#ifdef TORVANE_SUDOKU_SSSE3
+// The same, eight at a time whatever the padding: the padding bytes' mask picks the shuffle
+// that closes the word up, stored whole (its tail is overwritten by the next).
+[[gnu::target("ssse3")]] size_t ClassifySSSE3(uint8_t* raw, size_t n, const uint8_t* cls) {
+  size_t m = 0, j = 0;
+  const __m128i skip = _mm_set1_epi8(static_cast<char>(kSkipClass));
+  for (; j + 8 <= n; j += 8) {
+    const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(Classes8(raw + j, cls)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, skip))) & 0xFF;
+    const __m128i sh = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.keep[mask]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(raw + m), _mm_shuffle_epi8(x, sh));
+    m += kCompaction.count[mask];
+  }
+  for (; j < n; j++) {
+    const uint8_t c = cls[raw[j]];
+    raw[m] = c;
+    m += c != kSkipClass ? 1 : 0;
+  }
+  return m;
+}
+
+#endif
 
 uint64_t PercentToThreshold(int p) { return static_cast<uint64_t>(p) * (uint64_t{1} << 31) / 50; }
 
@@ -361,7 +472,22 @@ IoResult PackedConn::Write(std::span<const uint8_t> p) {
       *o++ = enc[v & 63];
     }
   } else {
-    for (size_t k = 0; k < blocks; k++, idx += 3, o += 4) {
+    size_t k = 0;
+    if constexpr (kLittleEndian) {
+      // Two blocks at a time: six bytes (read as one word) make eight groups, stored as one.
+      for (; k + 2 <= blocks && idx + 8 <= p.size(); k += 2, idx += 6, o += 8) {
+        uint64_t in;
+        std::memcpy(&in, p.data() + idx, 8);
+        const uint64_t v = __builtin_bswap64(in) >> 16;
+        const uint64_t w =
+            uint64_t{enc[(v >> 42) & 63]} | uint64_t{enc[(v >> 36) & 63]} << 8 |
+            uint64_t{enc[(v >> 30) & 63]} << 16 | uint64_t{enc[(v >> 24) & 63]} << 24 |
+            uint64_t{enc[(v >> 18) & 63]} << 32 | uint64_t{enc[(v >> 12) & 63]} << 40 |
+            uint64_t{enc[(v >> 6) & 63]} << 48 | uint64_t{enc[v & 63]} << 56;
+        std::memcpy(o, &w, 8);
+      }
+    }
+    for (; k < blocks; k++, idx += 3, o += 4) {
       const uint32_t v =
           static_cast<uint32_t>(p[idx]) << 16 | static_cast<uint32_t>(p[idx + 1]) << 8 | p[idx + 2];
       o[0] = enc[(v >> 18) & 63];
@@ -401,19 +527,17 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
     size_t limit = std::min(raw_.size(), (p.size() - i) * 2 + 64);
     auto r = inner_->Read({raw_.data(), limit});
     err = r.err;
-    uint8_t* raw = raw_.data();
     const size_t n = r.n;
     // Each wire byte's class (a group's 6 bits, the pad marker, a byte of no group, or padding
-    // to skip), padding left out without a branch per byte, in place (the cursor never passes
-    // the byte being read); then the groups in order.
+    // to skip), padding left out without a branch per byte, in place; then the groups in order.
     uint8_t* v = raw_.data();
     const uint8_t* cls = class_.data();
-    size_t m = 0;
-    for (size_t j = 0; j < n; j++) {
-      const uint8_t c = cls[raw[j]];
-      v[m] = c;
-      m += c != kSkip ? 1 : 0;
-    }
+    static_assert(kSkip == kSkipClass);
+#ifdef TORVANE_SUDOKU_SSSE3
+    const size_t m = HaveSSSE3() ? ClassifySSSE3(v, n, cls) : ClassifyPortable(v, n, cls);
+#else
+    const size_t m = ClassifyPortable(v, n, cls);
+#endif
     // The bit buffer in locals: stores through the byte pointers below could alias members,
     // which would be reloaded on every group.
     uint64_t bits = read_bits_;
@@ -424,6 +548,19 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
     while (k < m) {
       // Four groups of data make three bytes while no bits are held.
       if (bit_count == 0) {
+        if constexpr (kLittleEndian) {
+          // Eight groups (one word, none a marker or a byte of no group) make six bytes, stored
+          // as one word while the caller's buffer has room for eight.
+          while (k + 8 <= m && i + 8 <= cap) {
+            uint64_t w;
+            std::memcpy(&w, v + k, 8);
+            if (w & 0xC0C0C0C0C0C0C0C0ull) break;
+            const uint64_t be = __builtin_bswap64(JoinGroups(w) << 16);
+            std::memcpy(out + i, &be, 8);
+            i += 6;
+            k += 8;
+          }
+        }
         while (k + 4 <= m && i + 3 <= cap) {
           const uint8_t c0 = v[k], c1 = v[k + 1], c2 = v[k + 2], c3 = v[k + 3];
           if ((c0 | c1 | c2 | c3) >= 64) break;

@@ -211,6 +211,77 @@ TEST(SudokuPacked, EndInsideAGroupDropsTheHeldBits) {
   EXPECT_TRUE(Is(err, errors::EOF_));
 }
 
+// The packed wire against its rules applied one byte at a time: each 6 bits of data are the
+// group byte of their value, a write ending inside a group closes it with zero bits and the pad
+// marker, and padding (pool bytes, never the marker) may stand anywhere else. The writer's groups
+// and markers are exactly the rules' own, whatever the padding; a wire made by the rules with
+// padding strewn at random reads back as the data, in reads of any size.
+TEST(SudokuPacked, WireFollowsTheBytewiseRules) {
+  auto table = MakeTable("prefer_entropy", "vvpxvxpv");
+  const ByteLayout& l = table->Layout();
+  auto rules = [&](std::span<const uint8_t> data) {
+    std::vector<uint8_t> out;
+    uint32_t bits = 0;
+    int held = 0;
+    for (uint8_t b : data) {
+      bits = bits << 8 | b;
+      for (held += 8; held >= 6;) {
+        held -= 6;
+        out.push_back(l.encode_group[(bits >> held) & 63]);
+      }
+    }
+    if (held > 0) {
+      out.push_back(l.encode_group[(bits << (6 - held)) & 63]);
+      out.push_back(l.pad_marker);
+    }
+    return out;
+  };
+  std::vector<uint8_t> pool;
+  for (uint8_t b : table->PaddingPool())
+    if (b != l.pad_marker) pool.push_back(b);
+  ASSERT_FALSE(pool.empty());
+  uint32_t x = 99991;
+  auto draw = [&x](size_t n) {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<uint32_t>((x >> 8) % n);
+  };
+  const size_t sizes[] = {1,  5,  6,  7,  8,  12, 13, 14,   15,   16,
+                          17, 20, 21, 22, 23, 29, 47, 4096, 65537};
+  for (size_t size : sizes) {
+    for (auto [lo, hi] : {std::pair{0, 0}, std::pair{10, 40}, std::pair{100, 100}}) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << " padding " << lo << "-" << hi);
+      const auto data = Pattern(size);
+      // Written in two pieces: each write is closed on its own.
+      auto wire = std::make_shared<MemConn>();
+      PackedConn w(wire, table, lo, hi);
+      const size_t half = size / 3;
+      ASSERT_EQ(w.Write(std::span(data).first(half)).n, half);
+      ASSERT_EQ(w.Write(std::span(data).subspan(half)).n, size - half);
+      std::vector<uint8_t> want = rules(std::span(data).first(half)), kept;
+      for (uint8_t b : rules(std::span(data).subspan(half))) want.push_back(b);
+      for (uint8_t b : wire->written)
+        if (l.hint_table[b] || b == l.pad_marker) kept.push_back(b);
+      ASSERT_EQ(kept, want);
+      // The rules' wire with padding at random, read back.
+      std::vector<uint8_t> strewn;
+      for (uint8_t b : want) {
+        for (int pads = 0; pads < 3 && draw(100) < static_cast<uint32_t>(lo); pads++)
+          strewn.push_back(pool[draw(pool.size())]);
+        strewn.push_back(b);
+      }
+      for (size_t buf : {size_t{1}, size_t{7}, size_t{65536}}) {
+        if (buf == 1 && size > 4096) continue;
+        auto in = std::make_shared<MemConn>();
+        in->Feed(strewn, 1 + draw(9000));
+        PackedConn r(in, table, 0, 0);
+        auto [got, err] = Drain(r, buf);
+        EXPECT_TRUE(Is(err, errors::EOF_)) << err.Text();
+        ASSERT_EQ(got, data) << "buf " << buf;
+      }
+    }
+  }
+}
+
 TEST(SudokuDownlink, ServerWriters) {
   auto table = MakeTable("up_ascii_down_entropy");
   auto down = table->OppositeDirection();

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
@@ -15,6 +16,8 @@
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/httpmask/client.h"
 #include "core/transport/sudoku/httpmask/server.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
 #include "testing/server.h"
 
 namespace torvane::transport::sudoku {
@@ -229,6 +232,72 @@ TEST(SudokuTunnel, DialErrorsAndTheWebSocketFront) {
                   .error()
                   .Text()
                   .starts_with("invalid server address \"nohost\""));
+}
+
+// A front that takes the opening request and never answers it: each of the three attempts
+// ends at the response-head limit (shortened here from 20 s) and the dial fails with that
+// timeout, long before the dial's own 30 s.
+TEST(SudokuTunnel, SilentFrontTimesOutAwaitingTheAnswer) {
+  httpmask::SetTransportLimitsForTesting(std::chrono::milliseconds(300),
+                                         std::chrono::milliseconds(300));
+  std::atomic<int> heads{0};
+  t::Server silent([&](net::ConnPtr c) {
+    std::string pending;
+    while (!t::ReadUntil(*c, "\r\n\r\n", pending, std::chrono::seconds(60)).empty()) heads++;
+    c->Close();
+  });
+  for (const char* mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    heads = 0;
+    httpmask::TunnelDialOptions o;
+    o.mode = mode;
+    o.dial = [](const ContextPtr& ctx, const std::string& a) { return net::Dial(ctx, "tcp", a); };
+    const TimePoint start = Now();
+    auto c = httpmask::DialTunnel(silent.Address(), o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Text().find("timeout awaiting response headers"), std::string::npos)
+        << c.error().Text();
+    EXPECT_LT(Now() - start, std::chrono::seconds(25));
+    for (TimePoint until = Now() + std::chrono::seconds(10); Now() < until && heads.load() < 3;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(heads.load(), 3);
+  }
+  httpmask::SetTransportLimitsForTesting(Duration::zero(), Duration::zero());
+}
+
+// A proxy in front that fails the close request once (502): the close goes again, so that the
+// session's server end is not left open until the server reaps it.
+TEST(SudokuTunnel, CloseRequestOutlastsAFailingFront) {
+  std::atomic<int> closes{0};
+  t::Server front([&](net::ConnPtr c) {
+    std::string pending;
+    const std::string head = t::ReadUntil(*c, "\r\n\r\n", pending, std::chrono::seconds(30));
+    auto answer = [&](std::string_view status, std::string_view body) {
+      c->Write(t::Bytes(Format("HTTP/1.1 %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                               status, body.size(), body)));
+    };
+    if (head.starts_with("GET ") && head.find("/session") != std::string::npos) {
+      answer("200 OK", "token=AAAAAAAAAAAAAAAAAAAAAA");
+    } else if (head.starts_with("GET ")) {
+      // A download that stays open until the client leaves.
+      c->Write(t::Bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+      t::ReadUntil(*c, "never", pending, std::chrono::seconds(60));
+    } else if (head.find("close=1") != std::string::npos) {
+      answer(++closes == 1 ? "502 Bad Gateway" : "200 OK", "");
+    } else {
+      answer("200 OK", "");
+    }
+    c->Close();
+  });
+  httpmask::TunnelDialOptions o;
+  o.mode = "stream";
+  o.dial = [](const ContextPtr& ctx, const std::string& a) { return net::Dial(ctx, "tcp", a); };
+  auto c = httpmask::DialTunnel(front.Address(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  (*c)->Close();
+  for (TimePoint until = Now() + std::chrono::seconds(10); Now() < until && closes.load() < 2;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closes.load(), 2);
 }
 
 TEST(SudokuTunnel, DialTargetsAndHostHeaders) {

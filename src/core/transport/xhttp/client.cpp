@@ -17,9 +17,18 @@
 
 namespace torvane::transport::xhttp {
 
+const Error ResponseHeaderTimeout =
+    Error::Sentinel("timeout awaiting response headers", /*timeout=*/true);
+
 namespace {
 
 const Error kTransportClosed = Error::New("xhttp: transport closed");
+
+// A child of ctx that ends after d, or ctx itself (with an empty release) when d is zero.
+std::pair<ContextPtr, CancelFunc> HeadContext(const ContextPtr& ctx, Duration d) {
+  if (d <= Duration::zero()) return {ctx, CancelFunc()};
+  return WithTimeout(ctx, d);
+}
 
 std::string StatusLine(int status, std::string_view reason) {
   if (reason.empty()) reason = httpserver::StatusText(status);
@@ -95,10 +104,12 @@ Result<net::ConnPtr> DialSecured(const ContextPtr& ctx, const DialRawFunc& dial,
 
 // HTTP/2, or HTTP/3 when made with a QUIC dial: both give a connection of the HTTP/2 layer's
 // shape, which carries every request as a stream.
-class H2Transport final : public RoundTripper, public httputils::TransportCloser {
+class H2Transport final : public RoundTripper,
+                          public httputils::TransportCloser,
+                          public std::enable_shared_from_this<H2Transport> {
  public:
-  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration keep_alive)
-      : dial_(std::move(dial)), wrap_(std::move(wrap)) {
+  H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration keep_alive, TransportLimits limits = {})
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), limits_(limits) {
     if (keep_alive == Duration::zero()) keep_alive = std::chrono::seconds(45);
     options_.idle_ping = keep_alive < Duration::zero() ? Duration::zero() : keep_alive;
   }
@@ -113,6 +124,7 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
                              std::shared_ptr<http2::Body> body) override {
+    const bool streamed = body != nullptr;
     auto conn = Connection(ctx);
     if (!conn.ok()) return conn.error();
     http2::RequestHead head;
@@ -130,22 +142,34 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
       body->Write({reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size()});
       body->CloseWrite();
     }
+    Busy();
     auto stream = (*conn)->Open(head, body);
     if (!stream.ok()) return stream.error();
     http2::ClientStreamPtr s = *stream;
-    auto resp = s->WaitResponse(ctx);
+    // The head's time limit counts once the request is out (a streamed body is not timed).
+    const Duration head_limit = streamed ? Duration::zero() : limits_.response_header;
+    const TimePoint head_by = Now() + head_limit;
+    auto [head_ctx, release] = HeadContext(ctx, head_limit);
+    auto resp = s->WaitResponse(head_ctx);
+    if (release) release();
     if (!resp.ok()) {
       s->Cancel();
-      return resp.error();
+      Busy();
+      // The request's own deadline may fall first; only the head's limit passing is this error.
+      if (release && !ctx->Err() && head_ctx->Err() && Now() >= head_by)
+        return ResponseHeaderTimeout;
+      return ctx->Err() ? ctx->Err() : resp.error();
     }
     // The request's context still ends the exchange after the head has come.
     auto stop = std::make_shared<std::function<bool()>>(AfterFunc(ctx, [s] { s->Cancel(); }));
     Response out;
     out.status = resp->status;
     out.status_text = StatusLine(resp->status, "");
-    out.body = std::make_shared<BodyReadCloser>(s->ResponseBody(), [s, stop] {
+    std::weak_ptr<H2Transport> weak = weak_from_this();
+    out.body = std::make_shared<BodyReadCloser>(s->ResponseBody(), [s, stop, weak] {
       (*stop)();
       s->Cancel();
+      if (auto self = weak.lock()) self->Busy();
     });
     return out;
   }
@@ -196,6 +220,7 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
       }
       conn_ = *c;
     }
+    Busy();
     if (raw) {
       GotConn(ctx, raw);
     } else if (auto trace = httputils::ClientTraceFrom(ctx); trace && trace->GotConn) {
@@ -204,15 +229,52 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
     return *c;
   }
 
+  // Notes use of the connection and, with an idle limit, makes sure a check is due: the
+  // connection is closed once no stream has been open for the limit.
+  void Busy() {
+    if (limits_.idle_conn <= Duration::zero()) return;
+    std::lock_guard lk(mu_);
+    last_busy_ = Now();
+    if (!idle_check_armed_) ArmIdleCheck(limits_.idle_conn);
+  }
+  // Called with mu_ held.
+  void ArmIdleCheck(Duration d) {
+    idle_check_armed_ = true;
+    std::weak_ptr<H2Transport> weak = weak_from_this();
+    AfterFunc(d, [weak] {
+      if (auto self = weak.lock()) self->IdleCheck();
+    });
+  }
+  void IdleCheck() {
+    http2::ClientConnectionPtr idle;
+    {
+      std::lock_guard lk(mu_);
+      idle_check_armed_ = false;
+      if (!conn_ || closed_) return;
+      const Duration quiet = Now() - last_busy_;
+      if (conn_->Active() > 0) {
+        ArmIdleCheck(limits_.idle_conn);
+      } else if (quiet < limits_.idle_conn) {
+        ArmIdleCheck(limits_.idle_conn - quiet);
+      } else {
+        idle = std::move(conn_);
+      }
+    }
+    if (idle) StartTask("xhttp-h2-idle-close", [idle] { idle->Close(); });
+  }
+
   const DialRawFunc dial_;
   const WrapTLSFunc wrap_;
   const DialQuicFunc dial_quic_;
+  const TransportLimits limits_;
   quic::Config quic_;
   http2::DuplexOptions options_;
   Mutex dial_mu_;
   std::mutex mu_;
   bool closed_ = false;
   http2::ClientConnectionPtr conn_;
+  TimePoint last_busy_{};
+  bool idle_check_armed_ = false;
 };
 
 // ---- HTTP/1.1 ----
@@ -246,8 +308,8 @@ class H1Transport final : public RoundTripper,
                           public httputils::TransportCloser,
                           public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialRawFunc dial, WrapTLSFunc wrap, size_t max_idle)
-      : dial_(std::move(dial)), wrap_(std::move(wrap)), max_idle_(max_idle) {}
+  H1Transport(DialRawFunc dial, WrapTLSFunc wrap, size_t max_idle, TransportLimits limits = {})
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), max_idle_(max_idle), limits_(limits) {}
   ~H1Transport() override { Close(); }
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
@@ -257,7 +319,7 @@ class H1Transport final : public RoundTripper,
       std::lock_guard lk(mu_);
       if (closed_) return kTransportClosed;
       if (!idle_.empty() && !body) {
-        src = idle_.back();
+        src = std::move(idle_.back().src);
         idle_.pop_back();
       }
     }
@@ -312,11 +374,21 @@ class H1Transport final : public RoundTripper,
         }
       });
     }
+    // The head's time limit counts from the end of the request (a streamed body is not timed).
+    TimePoint head_by = kNoDeadline;
+    if (limits_.response_header > Duration::zero() && !body) {
+      head_by = Now() + limits_.response_header;
+      conn->SetReadDeadline(head_by);
+    }
     auto resp = h1::ReadResponseHead(*src);
+    if (head_by != kNoDeadline) conn->SetReadDeadline(kNoDeadline);
     if (!resp.ok()) {
       stop();
       conn->Close();
-      return ctx->Err() ? ctx->Err() : resp.error();
+      if (ctx->Err()) return ctx->Err();
+      if (head_by != kNoDeadline && resp.error().Timeout() && Now() >= head_by)
+        return ResponseHeaderTimeout;
+      return resp.error();
     }
     auto framing = h1::FramingOf(resp->header, true);
     if (!framing.ok()) {
@@ -345,16 +417,25 @@ class H1Transport final : public RoundTripper,
       src->conn->Close();
       return;
     }
-    idle_.push_back(std::move(src));
+    const uint64_t id = ++idle_ids_;
+    idle_.push_back({std::move(src), id});
+    if (limits_.idle_conn > Duration::zero()) {
+      // Closes this spell of idleness once it has lasted the limit; a connection taken and put
+      // back meanwhile has a new id, and its own check.
+      std::weak_ptr<H1Transport> weak = weak_from_this();
+      AfterFunc(limits_.idle_conn, [weak, id] {
+        if (auto self = weak.lock()) self->CloseIdle(id);
+      });
+    }
   }
 
   void CloseIdleConnections() override {
-    std::vector<std::shared_ptr<h1::Source>> idle;
+    std::vector<Idle> idle;
     {
       std::lock_guard lk(mu_);
       idle.swap(idle_);
     }
-    for (auto& src : idle) src->conn->Close();
+    for (auto& i : idle) i.src->conn->Close();
   }
 
   void Close() override {
@@ -376,12 +457,31 @@ class H1Transport final : public RoundTripper,
     conns_.push_back(c);
   }
 
+  struct Idle {
+    std::shared_ptr<h1::Source> src;
+    uint64_t id;
+  };
+  void CloseIdle(uint64_t id) {
+    std::shared_ptr<h1::Source> src;
+    {
+      std::lock_guard lk(mu_);
+      auto it =
+          std::find_if(idle_.begin(), idle_.end(), [id](const Idle& i) { return i.id == id; });
+      if (it == idle_.end()) return;
+      src = std::move(it->src);
+      idle_.erase(it);
+    }
+    src->conn->Close();
+  }
+
   const DialRawFunc dial_;
   const WrapTLSFunc wrap_;
   const size_t max_idle_;
+  const TransportLimits limits_;
   std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<h1::Source>> idle_;
+  std::vector<Idle> idle_;
+  uint64_t idle_ids_ = 0;
   std::vector<std::weak_ptr<net::Conn>> conns_;
 };
 
@@ -433,14 +533,14 @@ void CloseTransport(const RoundTripperPtr& t) {
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
                              Duration keep_alive, DialQuicFunc dial_quic, size_t max_idle,
-                             uint32_t h2_connection_window) {
+                             uint32_t h2_connection_window, TransportLimits limits) {
   if (alpn.size() == 1 && alpn[0] == "h3") {
     if (!dial_quic) return std::make_shared<FailingTransport>("xhttp HTTP/3 requires TLS");
     return std::make_shared<H2Transport>(std::move(dial_quic), keep_alive);
   }
   if (alpn.size() == 1 && alpn[0] == "http/1.1")
-    return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), max_idle);
-  auto h2 = std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);
+    return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), max_idle, limits);
+  auto h2 = std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive, limits);
   if (h2_connection_window > 0) h2->SetConnectionWindow(h2_connection_window);
   return h2;
 }

@@ -62,15 +62,30 @@ using WrapTLSFunc =
 using DialQuicFunc =
     std::function<Result<quic::ConnectionPtr>(const ContextPtr& ctx, const quic::Config& config)>;
 
+// Time limits of a transport; zero: none.
+struct TransportLimits {
+  // A connection kept for later requests that has carried none this long is closed (HTTP/1.1:
+  // an idle kept-alive connection; HTTP/2: the connection once its last stream ended).
+  Duration idle_conn{};
+  // A request whose response head has not come this long after it was sent fails with
+  // ResponseHeaderTimeout (a timeout error); its connection goes (HTTP/1.1) or its stream is
+  // reset (HTTP/2). A request with a streamed body is not timed: its answer may wait on it.
+  Duration response_header{};
+};
+// "timeout awaiting response headers" (timeout trait).
+extern const Error ResponseHeaderTimeout;
+
 // The transport for an ALPN list: exactly "http/1.1" gives HTTP/1.1, exactly "h3" HTTP/3 over
 // dial_quic (without one, every request fails with "xhttp HTTP/3 requires TLS"), anything else
 // HTTP/2 with prior knowledge. keep_alive: the HTTP/2 ping period (0: 45 s, negative: none), or
 // for HTTP/3 the QUIC keep-alive (0: 10 s, negative: none; the server may open no streams, idle
 // timeout 300 s). HTTP/1.1 keeps at most max_idle connections for later requests; HTTP/2 grants
 // the server h2_connection_window bytes unread on its connection (0: the session's default).
+// limits apply to HTTP/1.1 and HTTP/2 (not HTTP/3).
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
                              Duration keep_alive, DialQuicFunc dial_quic = nullptr,
-                             size_t max_idle = 16, uint32_t h2_connection_window = 0);
+                             size_t max_idle = 16, uint32_t h2_connection_window = 0,
+                             TransportLimits limits = {});
 
 // Shares transports among connections within the limits of the reuse settings.
 class ReuseManager {

@@ -15,6 +15,7 @@
 #include "core/transport/xhttp/harness_test.h"
 #include "core/transport/xhttp/server.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
 
 namespace torvane::transport::xhttp::xhttp_test {
 namespace {
@@ -694,6 +695,89 @@ TEST(XhttpClient, StatusErrorsAndSetup) {
       none, [dial] { return NewTransport(dial, nullptr, {}, Duration{}); }, nullptr, false);
   ASSERT_TRUE(client.ok());
   EXPECT_FALSE((*client)->Dial(Background()).ok());
+}
+
+// The transport's time limits on both HTTP versions: a kept connection that carried nothing for
+// the idle limit is closed (the server sees it end), and a request whose answer's head does not
+// come in time fails with ResponseHeaderTimeout, well before its own context ends.
+TEST(XHTTPTransport, IdleConnectionsCloseAndSilentAnswersTimeOut) {
+  const Duration limit = std::chrono::milliseconds(300);
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    std::atomic<int> ended{0};
+    auto answer = [](std::string_view path) { return path == "/ok"; };
+    torvane::testing::Server server([&](net::ConnPtr c) {
+      if (h2) {
+        http2::DuplexOptions o;
+        o.idle_timeout = std::chrono::seconds(120);
+        http2::ServeConn(
+            c,
+            [&](http2::ServerStream& s) {
+              if (!answer(s.Request().path)) {
+                s.Closed()->WaitFor(std::chrono::seconds(60));  // no answer
+                return;
+              }
+              s.Respond(200, {{"content-length", "2"}});
+              s.ResponseBody()->Write(Bytes("ok"));
+              s.ResponseBody()->CloseWrite();
+            },
+            o);
+      } else {
+        std::string pending;
+        for (;;) {
+          std::string head =
+              torvane::testing::ReadUntil(*c, "\r\n\r\n", pending, std::chrono::seconds(60));
+          if (head.empty()) break;
+          const size_t sp = head.find(' ');
+          const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+          if (answer(path)) c->Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        }
+      }
+      c->Close();
+      ended++;
+    });
+    DialRawFunc dial = [&](const ContextPtr& ctx) {
+      return net::Dial(ctx, "tcp", server.Address());
+    };
+    auto transport = NewTransport(dial, nullptr, {h2 ? "h2" : "http/1.1"}, Duration{}, nullptr, 16,
+                                  0, TransportLimits{limit, limit});
+    ClientRequest req;
+    req.method = "GET";
+    req.scheme = "http";
+    req.host = server.Address();
+    req.path = "/ok";
+    const TimePoint start = Now();
+    auto r = transport->RoundTrip(Background(), req, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    std::string got;
+    for (uint8_t buf[64];;) {
+      auto n = r->body->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf), n.n);
+      if (n.err) break;
+    }
+    EXPECT_EQ(got, "ok");
+    r->body->Close();
+    // Kept for later requests, then closed once it stayed unused for the limit.
+    for (TimePoint until = Now() + std::chrono::seconds(20); Now() < until && ended.load() == 0;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_GE(Now() - start, limit);
+
+    req.path = "/silent";
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    const TimePoint asked = Now();
+    auto silent = transport->RoundTrip(ctx, req, nullptr);
+    ASSERT_FALSE(silent.ok());
+    EXPECT_TRUE(Is(silent.error(), ResponseHeaderTimeout)) << silent.error().Text();
+    EXPECT_TRUE(silent.error().Timeout());
+    EXPECT_EQ(silent.error().Text(), "timeout awaiting response headers");
+    EXPECT_GE(Now() - asked, limit);
+    EXPECT_LT(Now() - asked, std::chrono::seconds(30));
+    EXPECT_FALSE(ctx->Err());
+    cancel();
+    transport->Close();
+  }
 }
 
 }  // namespace

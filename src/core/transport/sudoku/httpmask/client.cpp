@@ -44,6 +44,19 @@ constexpr Duration kPollBatch = std::chrono::milliseconds(50);
 constexpr Duration kFirstWait = std::chrono::milliseconds(10);
 constexpr Duration kLongestWait = std::chrono::milliseconds(250);
 constexpr int kMaxIdle = 32;
+// A kept HTTP connection unused this long is closed; a request whose answer's head has not come
+// this long after it was sent fails (a timeout, so the tunnel's retry rule applies).
+constexpr Duration kIdleConnLimit = std::chrono::seconds(30);
+constexpr Duration kResponseHeaderLimit = std::chrono::seconds(20);
+std::atomic<int64_t> idle_conn_override_ns{0}, response_header_override_ns{0};
+
+xhttp::TransportLimits Limits() {
+  xhttp::TransportLimits l{kIdleConnLimit, kResponseHeaderLimit};
+  if (int64_t ns = idle_conn_override_ns.load()) l.idle_conn = std::chrono::nanoseconds(ns);
+  if (int64_t ns = response_header_override_ns.load())
+    l.response_header = std::chrono::nanoseconds(ns);
+  return l;
+}
 // What the server may send unread on a shared HTTP/2 connection: a tunnel whose reader stalls
 // holds its stream's window (1 MiB), so the connection's must take many such before it stops
 // the other tunnels' downloads.
@@ -139,7 +152,8 @@ class Transport {
         dial_(std::move(dial)),
         h2_(std::move(h2)),
         h1_(std::move(h1)),
-        max_idle_(max_idle) {}
+        max_idle_(max_idle),
+        limits_(Limits()) {}
   ~Transport() {
     if (inner_) inner_->Close();
   }
@@ -186,8 +200,8 @@ class Transport {
     }
     auto dial = [this](const ContextPtr& c) { return DialRaw(c); };
     if (!h2_) {
-      auto made =
-          xhttp::NewTransport(dial, nullptr, {"http/1.1"}, Duration::zero(), nullptr, max_idle_);
+      auto made = xhttp::NewTransport(dial, nullptr, {"http/1.1"}, Duration::zero(), nullptr,
+                                      max_idle_, 0, limits_);
       std::lock_guard lk(mu_);
       proto_ = "http/1.1";
       return inner_ = made;
@@ -217,7 +231,7 @@ class Transport {
       return Secure(c, std::move(conn), cfg);
     };
     auto made = xhttp::NewTransport(first_dial, wrap, {h2 ? "h2" : "http/1.1"}, Duration::zero(),
-                                    nullptr, max_idle_, kH2ConnectionWindow);
+                                    nullptr, max_idle_, kH2ConnectionWindow, limits_);
     std::lock_guard lk(mu_);
     proto_ = h2 ? "h2" : "http/1.1";
     return inner_ = made;
@@ -227,6 +241,7 @@ class Transport {
   const DialFunc dial_;
   const tls::TLSClientConfigPtr h2_, h1_;
   const size_t max_idle_;
+  const xhttp::TransportLimits limits_;
   Mutex dial_mu_;
   mutable std::mutex mu_;
   xhttp::RoundTripperPtr inner_;
@@ -274,12 +289,30 @@ struct Requests {
     return r;
   }
 
-  // The close or fin request: once, bounded by 5 s, every failure ignored.
+  // The close or fin request, bounded by 5 s in all. Tried again, with the waits of the retry
+  // rule, after a dropped connection, a failed dial or an answer 408, 429 or 5xx (a proxy in
+  // front that failed to pass it on): a lost close leaves the session's server end open until
+  // the server reaps it, and the server takes both requests again without harm. Other failures
+  // are ignored.
   void BestEffort(const std::string& token, std::string_view flag) const {
     auto [ctx, cancel] = WithTimeout(Background(), kBestEffortLimit);
-    auto r =
-        Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}));
-    if (r.ok()) DrainAndClose(r->body);
+    Duration wait = kFirstWait;
+    for (int tries = 0;; tries++) {
+      bool dial_failed = false;
+      auto r =
+          Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}),
+               &dial_failed);
+      bool again = false;
+      if (r.ok()) {
+        const int status = r->status;
+        DrainAndClose(r->body);
+        again = status == 408 || status == 429 || status >= 500;
+      } else {
+        again = dial_failed || Retryable(r.error());
+      }
+      if (!again || tries >= kMaxRetries || ctx->Done()->WaitFor(wait)) break;
+      wait = std::min<Duration>(wait * 2, kLongestWait);
+    }
     cancel();
   }
 };
@@ -865,6 +898,12 @@ void TunnelClient::CloseIdleConnections() {
 
 std::string TunnelClient::Protocol() const {
   return impl_ && impl_->transport ? impl_->transport->Protocol() : std::string();
+}
+
+void SetTransportLimitsForTesting(Duration idle_conn, Duration response_header) {
+  idle_conn_override_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_conn).count();
+  response_header_override_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(response_header).count();
 }
 
 }  // namespace torvane::transport::sudoku::httpmask

@@ -12,7 +12,10 @@
 // Requests of the stream and poll forms go over HTTP/1.1 with keep-alive, or over TLS by the
 // server's pick of "h2" and "http/1.1". Uploads are batched (at most one every 25 ms, poll: 50 ms,
 // unless 512 KiB wait; the first after a quiet spell at once), and dropped connections and answers
-// 408, 429 and 5xx are tried again (12 times, 10 ms doubling to 250 ms). Every request carries a
+// 408, 429 and 5xx are tried again (12 times, 10 ms doubling to 250 ms). A kept HTTP connection
+// unused for 30 s is closed; a request whose answer's head has not come 20 s after it was sent
+// fails with "timeout awaiting response headers", a timeout the retry rule tries again; a TLS
+// handshake has 10 s. Every request carries a
 // fresh token for its mode, method and path. The opening request may carry the early handshake
 // ("ed"): when the server answers it, the tunnel connection is wrapped by it at once; otherwise the
 // upgrade function runs the ordinary handshake inside.
@@ -89,5 +92,10 @@ class TunnelClient {
 
 // The early handshake's wrapper when the server answered it, else the upgrade, else c itself.
 Result<net::ConnPtr> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& o);
+
+// For tests: the limits of the HTTP transports made from now on, in place of 30 s (a kept
+// connection unused that long is closed) and 20 s (a request whose answer's head has not come by
+// then fails with "timeout awaiting response headers"). Zero restores the default.
+void SetTransportLimitsForTesting(Duration idle_conn, Duration response_header);
 
 }  // namespace torvane::transport::sudoku::httpmask
