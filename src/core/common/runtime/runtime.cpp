@@ -133,6 +133,8 @@ struct Fiber {
   fcontext_t back = nullptr;  // the scheduler it returns to
   Stack stack;
   std::atomic<int> state{kRunning};
+  // Wakers between HoldFiber and ReleaseFiber: the fiber is not freed until they are done.
+  std::atomic<int> holds{0};
   std::atomic<Worker*> home{nullptr};  // the worker it last ran on
   bool pinned = false;                 // never stolen; always resumed on home
   Action action = kParkAction;
@@ -920,6 +922,9 @@ class Runtime {
 #ifdef TORVANE_RT_TSAN
         __tsan_destroy_fiber(f->tsan);
 #endif
+        // A waker that let the fiber go before unparking it is still in Unpark: a short
+        // stretch, and rare (the fiber ran to its end meanwhile).
+        while (f->holds.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         delete f;
         std::lock_guard lock(idle_mu_);
         TORVANE_ASSERT(fibers_ > 0, "more fibers ended than were started");
@@ -1191,6 +1196,9 @@ void Park() { RT().Park(); }
 void Unpark(Fiber* f) {
   if (f) RT().Unpark(f);
 }
+
+void HoldFiber(Fiber* f) { f->holds.fetch_add(1, std::memory_order_relaxed); }
+void ReleaseFiber(Fiber* f) { f->holds.fetch_sub(1, std::memory_order_release); }
 
 void Yield() {
   if (ThisWorker()) RT().Yield();

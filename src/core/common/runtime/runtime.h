@@ -39,6 +39,10 @@ void Park();
 // The caller must make sure f has not finished (hold the lock that f takes before it leaves its
 // wait).
 void Unpark(Fiber* f);
+// Keeps f from being freed until the matching ReleaseFiber, so that a waker may let f leave its
+// wait first and unpark it afterwards (a spurious wake then, which Park allows).
+void HoldFiber(Fiber* f);
+void ReleaseFiber(Fiber* f);
 // Lets the other runnable fibers of this worker run first. No-op off fiber.
 void Yield();
 // Tells the scheduler that the current fiber waits or ends right after (a relay direction that

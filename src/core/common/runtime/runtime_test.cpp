@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -747,6 +749,58 @@ TEST(RuntimeTest, FiberWokenBeforeItsWakerWaitsRunsOnTheWakersWorker) {
   // not have parked in time; without the hint nearly every round moves it (1 to 4 in 20 seen),
   // with it 14 to 20 stay even beside other suites: the bound sits well between the two.
   EXPECT_GT(best, 5);
+}
+
+// A fiber's wake takes no lock of its waiter: the woken fiber may leave its wait (and end) while
+// its waker, a fiber or a plain thread, is still unparking it. Waiters that end at once, and two
+// fibers handing a turn back and forth by a condition variable (one with deadlines that race the
+// wakes), lose no wake and touch nothing freed (the sanitizer build checks the second).
+TEST(RuntimeTest, WokenFibersMayLeaveBeforeTheirWakersAreDone) {
+  constexpr int kFibers = 2000;
+  std::vector<std::unique_ptr<Signal>> signals;
+  for (int i = 0; i < kFibers; ++i) signals.push_back(std::make_unique<Signal>());
+  WaitGroup woken;
+  woken.Add(kFibers);
+  for (int i = 0; i < kFibers; ++i) {
+    StartTask("woken", [&, i] {
+      signals[i]->Wait();
+      woken.Done();
+    });
+  }
+  StartTask("waker", [&] {
+    for (int i = 0; i < kFibers; i += 2) signals[i]->Fire();
+  });
+  std::thread waker([&] {
+    for (int i = 1; i < kFibers; i += 2) signals[i]->Fire();
+  });
+  waker.join();
+  ASSERT_TRUE(woken.WaitUntil(After(seconds(60))));
+
+  constexpr int kRounds = 5000;
+  std::mutex mu;
+  CondVar cv;
+  int turn = 0;
+  WaitGroup played;
+  played.Add(2);
+  for (int me = 0; me < 2; ++me) {
+    StartTask("player", [&, me] {
+      std::unique_lock lk(mu);
+      for (int r = 0; r < kRounds; ++r) {
+        while (turn % 2 != me) {
+          if (me == 1)
+            cv.wait_until(lk, After(microseconds(20)));
+          else
+            cv.wait(lk);
+        }
+        ++turn;
+        cv.notify_all();
+      }
+      played.Done();
+    });
+  }
+  ASSERT_TRUE(played.WaitUntil(After(seconds(60))));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(turn, 2 * kRounds);
 }
 
 }  // namespace

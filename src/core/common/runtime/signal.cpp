@@ -6,34 +6,39 @@ namespace torvane {
 namespace detail {
 
 void Waiter::Wake() {
-  // Notify under the lock: the owner may destroy this waiter (and its fiber may end) as soon
-  // as it sees woken_.
+  if (runtime::Fiber* f = fiber_) {
+    // No lock: the owner may leave Wait as soon as it sees woken, and the fiber is held so that
+    // it stays unparkable until the unpark is done. A lock here made a fiber resumed on another
+    // worker sleep on it while the waker was still queueing it (and poking that worker).
+    runtime::HoldFiber(f);
+    fiber_woken_.store(true, std::memory_order_release);
+    runtime::Unpark(f);
+    runtime::ReleaseFiber(f);
+    return;
+  }
+  // Notify under the lock: the owner may destroy this waiter as soon as it sees woken_.
   std::lock_guard<std::mutex> lock(mu_);
   woken_ = true;
-  if (fiber_) {
-    runtime::Unpark(fiber_);
-  } else {
-    cv_.notify_one();
-  }
+  cv_.notify_one();
 }
 
 int Waiter::Wait(TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
   if (fiber_) {
     runtime::ParkTimer timer;
-    if (deadline != kNoDeadline && !woken_) timer.Arm(deadline);
-    while (!woken_) {
+    if (deadline != kNoDeadline && !fiber_woken_.load(std::memory_order_acquire))
+      timer.Arm(deadline);
+    while (!fiber_woken_.load(std::memory_order_acquire)) {
       if (deadline != kNoDeadline && Now() >= deadline) {
         if (Claim(kTimedOut)) return kTimedOut;
         deadline = kNoDeadline;  // a claimer won the race: wait for its wake
         continue;
       }
-      lock.unlock();
+      // A wake that came first makes this return at once.
       runtime::Park();
-      lock.lock();
     }
     return winner_.load(std::memory_order_acquire);
   }
+  std::unique_lock<std::mutex> lock(mu_);
   while (!woken_) {
     if (deadline == kNoDeadline) {
       cv_.wait(lock);

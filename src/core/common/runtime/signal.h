@@ -47,8 +47,9 @@ class Waiter {
   static constexpr int kUnclaimed = -2;
   std::atomic<int> winner_{kUnclaimed};
   runtime::Fiber* const fiber_ = runtime::Current();
-  std::mutex mu_;
-  std::condition_variable cv_;  // thread waiters only
+  std::atomic<bool> fiber_woken_{false};  // fiber waiters only
+  std::mutex mu_;                         // thread waiters only, with cv_ and woken_
+  std::condition_variable cv_;
   bool woken_ = false;
 };
 

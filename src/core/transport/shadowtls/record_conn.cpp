@@ -31,12 +31,16 @@ void RecordConn::ReadAheadLoop() {
   pool::Buffer chunk;
   size_t used = 0;
   auto give = [&] {
-    std::lock_guard lk(ahead_mu_);
+    std::unique_lock lk(ahead_mu_);
     ahead_bytes_ += used;
     ahead_.emplace_back(std::move(chunk), used);
     chunk = pool::Buffer();
     used = 0;
-    if (ahead_readers_waiting_) ahead_cv_.notify_all();
+    // Woken after the unlock, so that a reader resumed on another worker does not find the lock
+    // held and sleep on it (this connection lives while the task runs).
+    const bool wake = ahead_readers_waiting_ > 0;
+    lk.unlock();
+    if (wake) ahead_cv_.notify_all();
   };
   for (;;) {
     {
@@ -92,7 +96,9 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
         }
       }
       ahead_bytes_ -= n;
-      if (ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2) ahead_cv_.notify_all();
+      const bool wake = ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2;
+      lk.unlock();  // the task is woken outside the lock, as in its hand-offs
+      if (wake) ahead_cv_.notify_all();
       out = {n, Error()};
       return true;
     }
