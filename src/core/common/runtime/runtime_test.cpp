@@ -754,7 +754,7 @@ TEST(RuntimeTest, FiberWokenBeforeItsWakerWaitsRunsOnTheWakersWorker) {
 // A fiber's wake takes no lock of its waiter: the woken fiber may leave its wait (and end) while
 // its waker, a fiber or a plain thread, is still unparking it. Waiters that end at once, and two
 // fibers handing a turn back and forth by a condition variable (one with deadlines that race the
-// wakes), lose no wake and touch nothing freed (the sanitizer build checks the second).
+// wakes), lose no wake.
 TEST(RuntimeTest, WokenFibersMayLeaveBeforeTheirWakersAreDone) {
   constexpr int kFibers = 2000;
   std::vector<std::unique_ptr<Signal>> signals;
