@@ -83,12 +83,32 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
   std::unique_lock lk(ahead_mu_);
   for (;;) {
     if (!ahead_.empty()) {
-      size_t n = 0;
-      while (n < p.size() && !ahead_.empty()) {
-        auto& [buf, len] = ahead_.front();
-        const size_t k = std::min(p.size() - n, len - ahead_front_);
-        std::memcpy(p.data() + n, buf.data() + ahead_front_, k);
+      // The pieces are copied outside the lock, so that the task's next hand-off does not wait
+      // for the copy: only this read (under the read lock) takes from the front, and the task
+      // only appends, which leaves a deque's elements where they are.
+      struct Piece {
+        const uint8_t* data;
+        size_t len;
+      };
+      Piece pieces[8];
+      size_t count = 0, n = 0, front = ahead_front_;
+      for (auto it = ahead_.begin(); it != ahead_.end() && n < p.size() && count < 8; ++it) {
+        const size_t k = std::min(p.size() - n, it->second - front);
+        pieces[count++] = {it->first.data() + front, k};
         n += k;
+        front = 0;
+      }
+      lk.unlock();
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(p.data() + at, pieces[i].data, pieces[i].len);
+        at += pieces[i].len;
+      }
+      lk.lock();
+      for (size_t left = n; left > 0;) {
+        auto& [buf, len] = ahead_.front();
+        const size_t k = std::min(left, len - ahead_front_);
+        left -= k;
         ahead_front_ += k;
         if (ahead_front_ == len) {
           ahead_.pop_front();
