@@ -101,10 +101,15 @@ struct DataConn::Behind {
       }
       Error e = Send(b.first.data(), b.second);
       b.first.Reset();
-      std::lock_guard lk(mu);
-      --queued;
-      if (e && !err) err = e;
-      if (e || (writer_waits && queued <= kBehindBatches / 2)) room.notify_all();
+      bool wake;
+      {
+        std::lock_guard lk(mu);
+        --queued;
+        if (e && !err) err = e;
+        wake = e || (writer_waits && queued <= kBehindBatches / 2);
+      }
+      // Outside the lock: the writer, resumed on another worker, then does not sleep on it.
+      if (wake) room.notify_all();
     }
   }
 

@@ -31,12 +31,16 @@ void RecordConn::ReadAheadLoop() {
   pool::Buffer chunk;
   size_t used = 0;
   auto give = [&] {
-    std::lock_guard lk(ahead_mu_);
+    std::unique_lock lk(ahead_mu_);
     ahead_bytes_ += used;
     ahead_.emplace_back(std::move(chunk), used);
     chunk = pool::Buffer();
     used = 0;
-    if (ahead_readers_waiting_) ahead_cv_.notify_all();
+    // Woken after the unlock, so that a reader resumed on another worker does not find the lock
+    // held and sleep on it (this connection lives while the task runs).
+    const bool wake = ahead_readers_waiting_ > 0;
+    lk.unlock();
+    if (wake) ahead_cv_.notify_all();
   };
   for (;;) {
     {
@@ -79,12 +83,32 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
   std::unique_lock lk(ahead_mu_);
   for (;;) {
     if (!ahead_.empty()) {
-      size_t n = 0;
-      while (n < p.size() && !ahead_.empty()) {
-        auto& [buf, len] = ahead_.front();
-        const size_t k = std::min(p.size() - n, len - ahead_front_);
-        std::memcpy(p.data() + n, buf.data() + ahead_front_, k);
+      // The pieces are copied outside the lock, so that the task's next hand-off does not wait
+      // for the copy: only this read (under the read lock) takes from the front, and the task
+      // only appends, which leaves a deque's elements where they are.
+      struct Piece {
+        const uint8_t* data;
+        size_t len;
+      };
+      Piece pieces[8];
+      size_t count = 0, n = 0, front = ahead_front_;
+      for (auto it = ahead_.begin(); it != ahead_.end() && n < p.size() && count < 8; ++it) {
+        const size_t k = std::min(p.size() - n, it->second - front);
+        pieces[count++] = {it->first.data() + front, k};
         n += k;
+        front = 0;
+      }
+      lk.unlock();
+      size_t at = 0;
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(p.data() + at, pieces[i].data, pieces[i].len);
+        at += pieces[i].len;
+      }
+      lk.lock();
+      for (size_t left = n; left > 0;) {
+        auto& [buf, len] = ahead_.front();
+        const size_t k = std::min(left, len - ahead_front_);
+        left -= k;
         ahead_front_ += k;
         if (ahead_front_ == len) {
           ahead_.pop_front();
@@ -92,7 +116,9 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
         }
       }
       ahead_bytes_ -= n;
-      if (ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2) ahead_cv_.notify_all();
+      const bool wake = ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2;
+      lk.unlock();  // the task is woken outside the lock, as in its hand-offs
+      if (wake) ahead_cv_.notify_all();
       out = {n, Error()};
       return true;
     }

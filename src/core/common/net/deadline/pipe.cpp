@@ -77,6 +77,10 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
       if (peer.offer_len == 0 && peer.offer_next.empty()) {
         peer.offered = false;
         peer.took = true;
+        // Woken after the unlock: the writer, resumed on another worker, would otherwise find
+        // the lock still held and sleep on it. The state outlives the call (the caller holds
+        // its end), and the writer waits for took, set above.
+        lk.unlock();
         peer.writers.notify_all();
       }
       return {n, Error()};
@@ -134,7 +138,11 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const std::span<const uin
   me.offer_len = parts.front().size();
   me.offer_next = parts.subspan(1);
   me.taken = 0;
+  // The readers are woken after the unlock, so that one resumed on another worker does not find
+  // the lock held and sleep on it; a reader that looks meanwhile finds the offer already.
+  lk.unlock();
   peer.readers.notify_all();
+  lk.lock();
   while (!me.took && !stopped()) wait();
   Error err;
   if (!me.took) {
@@ -147,6 +155,7 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const std::span<const uin
   me.offer_data = nullptr;
   me.offer_len = 0;
   me.offer_next = {};
+  lk.unlock();
   me.writers.notify_all();  // the next write of this end may start
   return {total, err};
 }
