@@ -19,7 +19,7 @@ namespace torvane::transport::xhttp {
 
 namespace {
 
-const Error kTransportClosed = Error::New("xhttp: transport closed");
+const Error kTransportClosed = Error::Sentinel("xhttp: transport closed");
 
 std::string StatusLine(int status, std::string_view reason) {
   if (reason.empty()) reason = httpserver::StatusText(status);
