@@ -49,8 +49,9 @@ AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users) {
 }
 
 const AuthenticatorPtr& AlwaysValid() {
-  static const AuthenticatorPtr instance = std::make_shared<AcceptAll>();
-  return instance;
+  // Leaked on purpose: tasks may still take it while static objects are destroyed at exit.
+  static const auto* instance = new AuthenticatorPtr(std::make_shared<AcceptAll>());
+  return *instance;
 }
 
 }  // namespace torvane::auth

@@ -336,15 +336,29 @@ TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
     const runtime::Stats s = runtime::GetStats();
     return s.stacks - std::min(s.stacks, s.stacks_in_use);
   };
+  // A trim takes the idle stacks out of the pool at once and unmaps them one by one after, so
+  // the mapped count lags the warm one (by hundreds on a loaded machine): the figure is read
+  // once it has stopped falling.
+  auto quiet_mapped = [&] {
+    size_t last = free_mapped();
+    for (int same = 0, tries = 0; same < 5 && tries < 600; ++tries) {
+      std::this_thread::sleep_for(milliseconds(100));
+      const size_t now = free_mapped();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
   burst();
   ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
-  const size_t mapped = free_mapped();
+  const size_t mapped = quiet_mapped();
   burst();
   ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
   // The second burst maps what the first gave back, and no more stays mapped. The warm few may
   // be guarded stacks one time and slab stacks (counted already) the other, so the figure may
   // move by their number; a burst that kept its stacks would leave about a thousand more.
-  EXPECT_LE(free_mapped(), mapped + 2 * 64);
+  EXPECT_TRUE(testing::Eventually([&] { return free_mapped() <= mapped + 2 * 64; }, seconds(60)))
+      << free_mapped() << " free stacks mapped, " << mapped << " after the first burst";
 }
 
 // 100,000 fibers parked at once: more than the guard pages of their stacks would allow under

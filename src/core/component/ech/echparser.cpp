@@ -84,7 +84,7 @@ Result<std::vector<ECHKey>> UnmarshalECHKeys(ByteView body) {
 }
 
 Result<std::vector<ECHKey>> ParseECHKeysPEM(std::string_view text) {
-  static const Error kInvalid = Error::New("invalid ECH keys pem");
+  static const Error kInvalid = Error::Sentinel("invalid ECH keys pem");
   BIO* b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   char* name = nullptr;
   char* header = nullptr;

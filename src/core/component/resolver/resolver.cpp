@@ -179,8 +179,9 @@ void SetDirectHostResolver(ResolverPtr r) { Store(kDirect, std::move(r)); }
 
 ResolverPtr SystemResolver() {
   if (ResolverPtr r = Load(kSystem)) return r;
-  static const ResolverPtr fallback = NewSystemResolver();
-  return fallback;
+  // Leaked on purpose: tasks may still take it while static objects are destroyed at exit.
+  static const auto* fallback = new ResolverPtr(NewSystemResolver());
+  return *fallback;
 }
 void SetSystemResolver(ResolverPtr r) { Store(kSystem, std::move(r)); }
 

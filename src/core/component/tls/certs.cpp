@@ -20,13 +20,14 @@ RootStore::RootStore() : store_(X509_STORE_new()) {}
 RootStore::~RootStore() { X509_STORE_free(store_); }
 
 std::shared_ptr<const RootStore> RootStore::System() {
-  static const std::shared_ptr<const RootStore> system = [] {
+  // Leaked on purpose: tasks may still take it while static objects are destroyed at exit.
+  static const auto* system = new std::shared_ptr<const RootStore>([] {
     std::shared_ptr<RootStore> s(new RootStore());
     X509_STORE_set_default_paths(s->store_);
     ERR_clear_error();
     return s;
-  }();
-  return system;
+  }());
+  return *system;
 }
 
 std::shared_ptr<const RootStore> RootStore::Adopt(X509_STORE* store) {

@@ -390,7 +390,7 @@ Bytes KeyShare::PrivateBytes() const {
 }
 
 Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
-  static const Error kBad = Error::New("tls: invalid server key share");
+  static const Error kBad = Error::Sentinel("tls: invalid server key share");
   if (group_ == group::kX25519MLKEM768) {
     // The server's share: the ML-KEM ciphertext, then its X25519 key.
     if (peer_bytes.size() != mlkem::kCiphertextSize + 32) return kBad;
@@ -448,7 +448,7 @@ Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
 }
 
 Result<KeyShare::Response> KeyShare::Respond(uint16_t group, ByteView client_share) {
-  static const Error kBad = Error::New("tls: invalid client key share");
+  static const Error kBad = Error::Sentinel("tls: invalid client key share");
   if (group == group::kX25519MLKEM768) {
     if (client_share.size() != mlkem::kPublicKeySize + 32) return kBad;
     uint8_t m[32];

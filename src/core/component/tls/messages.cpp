@@ -153,7 +153,7 @@ Result<CompressedCertificateMsg> ParseCompressedCertificate(ByteView body) {
 }
 
 Result<Bytes> DecompressCertificate(const CompressedCertificateMsg& m, size_t limit) {
-  static const Error kBad = Error::New("tls: invalid compressed certificate");
+  static const Error kBad = Error::Sentinel("tls: invalid compressed certificate");
   if (m.uncompressed_length == 0 || m.uncompressed_length > limit) return kBad;
   // The buffer holds exactly the announced length, which the limit bounds.
   Bytes out(m.uncompressed_length);
@@ -242,7 +242,7 @@ Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(ByteView body) {
 }
 
 Result<ClientHelloMsg> ParseClientHello(ByteView body) {
-  static const Error kBad = Error::New("tls: malformed ClientHello");
+  static const Error kBad = Error::Sentinel("tls: malformed ClientHello");
   ClientHelloMsg m;
   WireReader r(body), suites;
   ByteView exts;

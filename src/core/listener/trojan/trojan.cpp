@@ -17,8 +17,8 @@ namespace tj = transport::trojan;
 
 namespace {
 
-const Error ErrUnknownKey = Error::New("trojan: unknown key");
-const Error ErrUnknownCommand = Error::New("trojan: unknown command");
+const Error ErrUnknownKey = Error::Sentinel("trojan: unknown key");
+const Error ErrUnknownCommand = Error::Sentinel("trojan: unknown command");
 
 Error ReadExact(net::Conn& c, std::span<uint8_t> p) { return net::ReadFull(c, p).err; }
 

@@ -51,9 +51,10 @@ void SetBackend(BackendPtr backend) { BackendSlot().Get()->installed.Store(std::
 BackendPtr InstalledBackend() { return BackendSlot().Get()->installed.Load(); }
 
 BackendPtr CurrentBackend() {
-  static const BackendPtr fallback = std::make_shared<NoBackend>();
+  // Leaked on purpose: tasks may still take it while static objects are destroyed at exit.
+  static const auto* fallback = new BackendPtr(std::make_shared<NoBackend>());
   BackendPtr b = InstalledBackend();
-  return b ? b : fallback;
+  return b ? b : *fallback;
 }
 
 }  // namespace torvane::geodata

@@ -20,9 +20,9 @@ namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
 
-const Error kNoResponse = Error::New("http3: stream closed without a response");
-const Error kGoingAway = Error::New("http3: connection is going away");
-const Error kBodyTooLarge = Error::New("http3: response body too large");
+const Error kNoResponse = Error::Sentinel("http3: stream closed without a response");
+const Error kGoingAway = Error::Sentinel("http3: connection is going away");
+const Error kBodyTooLarge = Error::Sentinel("http3: response body too large");
 
 // A stream's bytes, read as the frames on it need them. The buffer keeps its size: a read goes
 // into the room after the bytes held, with no clearing of that room first.

@@ -11,7 +11,7 @@ namespace torvane::transport::mieru {
 
 namespace {
 
-const Error kNotRunning = Error::New("mieru client is not running");
+const Error kNotRunning = Error::Sentinel("mieru client is not running");
 
 // A stream whose server reply has not been read yet (the no-wait handshake): the first read
 // takes it off the front. A reply that is not a success ends the stream with its error. A read

@@ -53,7 +53,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-const Error kTruncated = Error::New("traffic pattern: malformed protobuf message");
+const Error kTruncated = Error::Sentinel("traffic pattern: malformed protobuf message");
 
 // Reads the fields of one message, handing each (number, wire type, reader) to field; false
 // when field read it (it returns an error to stop).

@@ -12,7 +12,7 @@ namespace torvane::transport::mieru {
 
 namespace {
 
-const Error kStopped = Error::New("mieru server is stopped");
+const Error kStopped = Error::Sentinel("mieru server is stopped");
 constexpr int kMaxSameErrors = 3;
 
 // Reads and drops what a connection sends until it ends or the deadline passes, so that a

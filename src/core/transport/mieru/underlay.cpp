@@ -15,7 +15,7 @@ namespace torvane::transport::mieru {
 
 namespace {
 
-const Error kUnderlayClosed = Error::New("mieru: underlay closed");
+const Error kUnderlayClosed = Error::Sentinel("mieru: underlay closed");
 const Error kSessionTimeout = Error::Sentinel("mieru: session timed out", true);
 constexpr Duration kTick = milliseconds(20);
 constexpr Duration kMinRto = milliseconds(200);

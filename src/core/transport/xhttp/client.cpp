@@ -22,7 +22,7 @@ const Error ResponseHeaderTimeout =
 
 namespace {
 
-const Error kTransportClosed = Error::New("xhttp: transport closed");
+const Error kTransportClosed = Error::Sentinel("xhttp: transport closed");
 
 // A child of ctx that ends after d, or ctx itself (with an empty release) when d is zero.
 std::pair<ContextPtr, CancelFunc> HeadContext(const ContextPtr& ctx, Duration d) {

@@ -28,7 +28,7 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-const Error kBadChunk = Error::New("http: malformed chunked encoding");
+const Error kBadChunk = Error::Sentinel("http: malformed chunked encoding");
 
 }  // namespace
 

@@ -14,9 +14,9 @@ namespace torvane::transport::xhttp {
 
 namespace {
 
-const Error kReaderExists = Error::New("uploadQueue.reader already exists");
-const Error kQueueTooLarge = Error::New("packet queue is too large");
-const Error kTooMuchBuffered = Error::New("too many buffered uploads");
+const Error kReaderExists = Error::Sentinel("uploadQueue.reader already exists");
+const Error kQueueTooLarge = Error::Sentinel("packet queue is too large");
+const Error kTooMuchBuffered = Error::Sentinel("too many buffered uploads");
 
 // All packet payloads one handler holds (stored, or waiting for room) stay under this: an
 // upload that could pass it is answered 503 before its body is read.

@@ -104,8 +104,8 @@ bool Retryable(const Error& e) {
   return false;
 }
 
-const Error kQueueClosed = Error::New("tunnel closed");
-const Error kLineTooLong = Error::New("line too long");
+const Error kQueueClosed = Error::Sentinel("tunnel closed");
+const Error kLineTooLong = Error::Sentinel("line too long");
 
 // Reads and drops at most limit bytes of a body, then closes it.
 void DrainAndClose(const xhttp::ReadCloserPtr& body, size_t limit = 4096) {
