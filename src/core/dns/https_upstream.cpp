@@ -376,6 +376,15 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
           }
           auto q = transport::quic::DialThrough(c, self->dialer_, resolved, tls, self->host_,
                                                 self->quic_config_.Get(), early);
+          if (!q.ok() && early && Is(q.error(), transport::quic::ErrZeroRTTRejected)) {
+            // The early data was refused before the dial returned (its keys were not ready
+            // at once, so the dial waited for the handshake): nothing was sent in it, and a
+            // full handshake follows at once.
+            self->quic_config_.Reset();
+            early = false;
+            q = transport::quic::DialThrough(c, self->dialer_, resolved, tls, self->host_,
+                                             self->quic_config_.Get(), false);
+          }
           if (q.ok() && early) {
             std::lock_guard lk(self->mu_);
             self->last_early_ = *q;

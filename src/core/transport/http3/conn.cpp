@@ -1158,7 +1158,10 @@ Result<http2::ClientStreamPtr> RoundTripper::Open(const ContextPtr& ctx,
                                                   std::shared_ptr<http2::Body> body) {
   for (int attempt = 0;; ++attempt) {
     auto c = Connection(ctx, head.authority);
-    if (!c.ok()) return c.error();
+    if (!c.ok()) {
+      if (attempt == 0 && !ctx->Err() && Is(c.error(), quic::ErrZeroRTTRejected)) continue;
+      return c.error();
+    }
     auto s = (*c)->Open(head, body);
     if (s.ok() || attempt > 0 || !(*c)->Broken()) return s;
     Forget(head.authority);
@@ -1169,7 +1172,12 @@ Result<Response> RoundTripper::RoundTrip(const ContextPtr& ctx, const http2::Req
                                          ByteView body, size_t max_body) {
   for (int attempt = 0;; ++attempt) {
     auto c = Connection(ctx, head.authority);
-    if (!c.ok()) return c.error();
+    if (!c.ok()) {
+      // Early data refused while the connection was being set up: nothing of this request
+      // went out, and the dialer's next connection makes a full handshake.
+      if (attempt == 0 && !ctx->Err() && Is(c.error(), quic::ErrZeroRTTRejected)) continue;
+      return c.error();
+    }
     std::shared_ptr<http2::Body> req_body;
     if (!body.empty() || (head.method != "GET" && head.method != "HEAD")) {
       req_body = std::make_shared<http2::Body>(body.size() + 1);
