@@ -299,6 +299,8 @@ Result<H3Dialed> DialH3(const ContextPtr& ctx, const http3::ClientConnectionPtr&
   }
   if (w.err) {
     (*stream)->Cancel();
+    // Another success than 200 is refused by its status line, as when the routes went out.
+    if (resp->status != 200) return Error::New(StatusLine(resp->status));
     return Errorf("connect-ip: failed to send request: %w", w.err);
   }
   auto conn = std::make_shared<H3IpConn>(client, *stream, body);
