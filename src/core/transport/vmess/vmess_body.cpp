@@ -175,16 +175,18 @@ Result<std::span<uint8_t>> BodyReader::Next(Source& source, size_t max, std::spa
 }
 
 std::optional<Result<std::span<uint8_t>>> BodyReader::NextBuffered(Source& source,
-                                                                   std::span<uint8_t> into) {
+                                                                   std::span<uint8_t> into,
+                                                                   bool fit_only) {
   if (failed_ || ended_ || !Chunked()) return std::nullopt;
-  auto r = NextChunk(source, 0, true, into);
+  auto r = NextChunk(source, 0, true, into, fit_only);
   if (r && !r->ok()) failed_ = r->error();
   return r;
 }
 
 std::optional<Result<std::span<uint8_t>>> BodyReader::NextChunk(Source& source, size_t max,
                                                                 bool buffered_only,
-                                                                std::span<uint8_t> into) {
+                                                                std::span<uint8_t> into,
+                                                                bool fit_only) {
   if (ended_) return Chunk(errors::EOF_);
   if (!Chunked()) return source.TakeSome(max);
   auto take = [&](size_t n) -> std::optional<Result<std::span<uint8_t>>> {
@@ -212,6 +214,8 @@ std::optional<Result<std::span<uint8_t>>> BodyReader::NextChunk(Source& source, 
     if (size_ < padding_ + Overhead()) return Chunk(ErrInvalidChunk);
     have_size_ = true;
   }
+  // The size is kept (have_size_), so a later call opens this chunk where it fits.
+  if (fit_only && aead_ && size_ - padding_ - Overhead() > into.size()) return std::nullopt;
   auto taken = take(size_);
   if (!taken) return std::nullopt;
   auto& body = *taken;
@@ -293,9 +297,12 @@ net::IoResult BodyConn::Read(std::span<uint8_t> p) {
       pending_ = pending_.subspan(k);
       n += k;
     }
-    // Further chunks that are here already fill the rest without another read below.
+    // Further chunks that are here already fill the rest without another read below. A sealed
+    // chunk that does not fit into the rest waits for the next read, which opens it straight
+    // into the caller's buffer: opening it in place and copying it out in two reads costs a
+    // copy of every byte of it.
     if (n == p.size()) break;
-    auto more = reader_.NextBuffered(*source_, p.subspan(n));
+    auto more = reader_.NextBuffered(*source_, p.subspan(n), true);
     if (!more || !more->ok()) break;  // a failure shows at the next read
     if ((*more)->data() == p.data() + n)
       n += (*more)->size();

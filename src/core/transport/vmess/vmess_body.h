@@ -126,14 +126,18 @@ class BodyReader : public ChunkState {
   Result<std::span<uint8_t>> Next(Source& source, size_t max = BodyWriter::kMaxPayload,
                                   std::span<uint8_t> into = {});
   // The next chunk's payload when the source holds all of it already (without reading), else
-  // nothing; a failure in what it holds is returned as Next would.
+  // nothing; a failure in what it holds is returned as Next would. With fit_only a sealed
+  // payload larger than `into` stays where it is, unopened, for a later call (nothing then).
   std::optional<Result<std::span<uint8_t>>> NextBuffered(Source& source,
-                                                         std::span<uint8_t> into = {});
+                                                         std::span<uint8_t> into = {},
+                                                         bool fit_only = false);
 
  private:
-  // buffered_only: take nothing that would need a read (the result is then nullopt).
+  // buffered_only: take nothing that would need a read (the result is then nullopt); fit_only:
+  // leave a sealed payload that does not fit into `into` unopened (the result is then nullopt).
   std::optional<Result<std::span<uint8_t>>> NextChunk(Source& source, size_t max,
-                                                      bool buffered_only, std::span<uint8_t> into);
+                                                      bool buffered_only, std::span<uint8_t> into,
+                                                      bool fit_only = false);
   bool ended_ = false;
   bool have_size_ = false;  // the current chunk's size is read, its body not yet
   size_t size_ = 0, padding_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -175,6 +176,55 @@ TEST(VmessBody, APreferredWriteFitsOneWriteBelow) {
         ASSERT_EQ(conn.Write(Pattern(n, static_cast<uint8_t>(round))).n, n);
         ASSERT_EQ(hinted->writes.size(), 1u);
         EXPECT_LE(hinted->writes[0], room);
+      }
+    }
+  }
+}
+
+// Reads of a stream hand out every payload in order, whatever their size and however the bytes
+// arrive below. A read that has room for whole chunks only ends on a chunk's end: a sealed chunk
+// that does not fit into the rest of it is opened by the next read, straight into its buffer,
+// not opened in place and handed out in two pieces.
+TEST(VmessBody, ReadsEndOnChunksThatDoNotFit) {
+  const std::vector<size_t> payloads = {16384, 16384, 16384, 15936, 16384, 16384, 1000, 5};
+  for (const BodyCase& c : kBodies) {
+    if (!(c.options & kOptionChunkStream)) continue;
+    for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+      for (size_t room : {size_t{65536}, size_t{20000}, size_t{4096}}) {
+        SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece) + " room " +
+                     std::to_string(room));
+        BodyWriter w(c.security, c.options, Keys());
+        std::vector<uint8_t> wire, want;
+        std::vector<size_t> ends;  // where each payload ends in the stream
+        for (size_t i = 0; i < payloads.size(); ++i) {
+          const auto p = Pattern(payloads[i], static_cast<uint8_t>(i));
+          ASSERT_FALSE(w.Append(p, wire));
+          want.insert(want.end(), p.begin(), p.end());
+          ends.push_back(want.size());
+        }
+        ASSERT_FALSE(w.Append({}, wire));
+        auto mem = std::make_shared<MemoryConn>(wire);
+        mem->SetPiece(piece);
+        auto src = std::make_unique<Source>(*mem);
+        ForSecurity(*src, c.security);
+        BodyConn conn(mem, std::move(src), BodyWriter(c.security, c.options, Keys()),
+                      BodyReader(c.security, c.options, Keys()), {}, false);
+        std::vector<uint8_t> got, buf(room);
+        for (;;) {
+          auto r = conn.Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          if (r.err) {
+            EXPECT_EQ(r.err, errors::EOF_) << r.err.Text();
+            break;
+          }
+          ASSERT_GT(r.n, 0u);
+          const bool sealed = c.security != Security::None && c.security != Security::Legacy;
+          if (sealed && room >= BodyWriter::kMaxPayload) {
+            EXPECT_NE(std::find(ends.begin(), ends.end(), got.size()), ends.end())
+                << "a read ended inside a chunk at " << got.size();
+          }
+        }
+        EXPECT_EQ(got, want);
       }
     }
   }
