@@ -12,9 +12,13 @@ Json RealityJson(const RealityConfig& r) {
   j["ServerNames"] = r.ServerNames;
   j["MaxTimeDifference"] = r.MaxTimeDifference;
   j["Proxy"] = r.Proxy;
-  const Json limit{{"AfterBytes", 0}, {"BytesPerSec", 0}, {"BurstBytesPerSec", 0}};
-  j["LimitFallbackUpload"] = limit;
-  j["LimitFallbackDownload"] = limit;
+  const auto limit = [](const RealityLimitFallback& l) {
+    return Json{{"AfterBytes", l.AfterBytes},
+                {"BytesPerSec", l.BytesPerSec},
+                {"BurstBytesPerSec", l.BurstBytesPerSec}};
+  };
+  j["LimitFallbackUpload"] = limit(r.LimitFallbackUpload);
+  j["LimitFallbackDownload"] = limit(r.LimitFallbackDownload);
   return j;
 }
 

@@ -36,16 +36,7 @@ config::AuthServer ServerSettings(const T& r, const std::string& addr) {
   s.ClientAuthType = r.ClientAuthType;
   s.ClientAuthCert = r.ClientAuthCert;
   s.EchKey = r.EchKey;
-  s.Reality.Dest = r.RealityConfig.Dest;
-  s.Reality.PrivateKey = r.RealityConfig.PrivateKey;
-  s.Reality.ShortID = r.RealityConfig.ShortID;
-  s.Reality.ServerNames = r.RealityConfig.ServerNames;
-  s.Reality.MaxTimeDifference = r.RealityConfig.MaxTimeDifference;
-  s.Reality.Proxy = r.RealityConfig.Proxy;
-  for (auto [to, from] :
-       {std::pair{&s.Reality.LimitFallbackUpload, &r.RealityConfig.LimitFallbackUpload},
-        std::pair{&s.Reality.LimitFallbackDownload, &r.RealityConfig.LimitFallbackDownload}})
-    *to = {from->AfterBytes, from->BytesPerSec, from->BurstBytesPerSec};
+  s.Reality = r.RealityConfig.Build();
   return s;
 }
 

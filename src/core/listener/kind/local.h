@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/constant/listener.h"
+#include "core/listener/config/auth_server.h"
 #include "core/listener/kind/base.h"
 
 namespace torvane::listener::kind {
@@ -15,6 +16,7 @@ struct RealityLimitFallbackOption {
   uint64_t AfterBytes = 0;
   uint64_t BytesPerSec = 0;
   uint64_t BurstBytesPerSec = 0;
+  config::RealityLimitFallback Build() const { return {AfterBytes, BytesPerSec, BurstBytesPerSec}; }
   static const structure::RecordInfo& Fields() {
     using S = RealityLimitFallbackOption;
     static const structure::RecordInfo info{
@@ -36,6 +38,17 @@ struct RealityOption {
   std::string Proxy;
   RealityLimitFallbackOption LimitFallbackUpload;
   RealityLimitFallbackOption LimitFallbackDownload;
+  // The REALITY server settings, every key copied as given (the server checks them).
+  config::RealityConfig Build() const {
+    return {Dest,
+            PrivateKey,
+            ShortID,
+            ServerNames,
+            MaxTimeDifference,
+            Proxy,
+            LimitFallbackUpload.Build(),
+            LimitFallbackDownload.Build()};
+  }
   static const structure::RecordInfo& Fields() {
     using S = RealityOption;
     static const structure::RecordInfo info{

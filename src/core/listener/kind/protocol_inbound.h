@@ -30,6 +30,8 @@ class ProtocolInbound final : public constant::InboundListener {
   std::string Name() const override { return base_.Name(); }
   std::string RawAddress() const override { return base_.RawAddress(); }
   constant::InboundConfigPtr Config() const override { return config_; }
+  // The settings record the server is started from.
+  const Settings& SettingsRecord() const { return vs_; }
   std::string Address() const override {
     if (!l_) return "";
     std::string out;

@@ -378,12 +378,7 @@ void CopyTLS(const R& r, S& s) {
   s.ClientAuthType = r.ClientAuthType;
   s.ClientAuthCert = r.ClientAuthCert;
   s.EchKey = r.EchKey;
-  s.RealityConfig.Dest = r.RealityConfig.Dest;
-  s.RealityConfig.PrivateKey = r.RealityConfig.PrivateKey;
-  s.RealityConfig.ShortID = r.RealityConfig.ShortID;
-  s.RealityConfig.ServerNames = r.RealityConfig.ServerNames;
-  s.RealityConfig.MaxTimeDifference = r.RealityConfig.MaxTimeDifference;
-  s.RealityConfig.Proxy = r.RealityConfig.Proxy;
+  s.RealityConfig = r.RealityConfig.Build();
 }
 
 // What the Trojan, VMess and VLESS servers' settings share: the routes of the carriers, TLS and

@@ -84,7 +84,9 @@ class PacedConn final : public net::ConnWrapper {
       if (w.err) return {done, w.err};
     }
     while (done < p.size()) {
-      const size_t want = std::min<size_t>(p.size() - done, static_cast<size_t>(burst_));
+      // The bucket may hold more than any size_t (a rate or burst near 2^64): compare as doubles.
+      const size_t left = p.size() - done;
+      const size_t want = burst_ >= static_cast<double>(left) ? left : static_cast<size_t>(burst_);
       Refill();
       if (tokens_ < static_cast<double>(want)) {
         runtime::SleepFor(std::chrono::duration_cast<Duration>(

@@ -215,48 +215,61 @@ TEST_F(RealityServerTest, OthersMeetTheRealSite) {
   EXPECT_EQ(c.error().Text(), "REALITY authentication failed");
 }
 
-// A relayed client's upload is paced once it passed after-bytes; every byte still arrives.
+// A relayed client's upload is paced once it passed after-bytes; every byte still arrives. A
+// rate beyond any count of bytes is as good as none: the relay neither stalls nor spins.
 TEST(RealityFallback, UploadLimitPacesTheRelayAndLosesNothing) {
-  auto sink = *net::Listen("tcp", "127.0.0.1:0");
-  std::thread reader([sink] {
-    auto c = sink->Accept();
-    if (!c.ok()) return;
-    uint8_t buf[16384];
-    size_t total = 0;
-    while (total < 150'000) {
-      auto r = (*c)->Read(buf);
-      total += r.n;
-      if (r.err) break;
-    }
-    std::string got = std::to_string(total);
-    (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
-    (*c)->Close();
-  });
-  const ServerKey key = NewKey();
-  config::RealityConfig rc;
-  rc.Dest = sink->Address().String();
-  rc.PrivateKey = key.text;
-  rc.LimitFallbackUpload = {50'000, 50'000, 0};
-  auto b = *Build(rc);
-  b->SetDestDialer(
-      [](const std::string& address) { return net::Dial(Background(), "tcp", address); });
-  auto ln = NewListener(b, *net::Listen("tcp", "127.0.0.1:0"));
-  std::thread accepting([ln] { (void)ln->Accept(); });  // handshakes run from the first Accept
-  auto c = *net::Dial(Background(), "tcp", ln->Address().String());
-  c->SetDeadline(After(std::chrono::seconds(20)));
-  const TimePoint start = Now();
-  std::vector<uint8_t> data(150'000, 'x');  // not TLS: relayed as it comes
-  ASSERT_FALSE(c->Write(data).err);
-  uint8_t buf[64];
-  auto r = c->Read(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "150000");
-  // 50 kB free, 50 kB of burst, the last 50 kB at 50 kB/s.
-  EXPECT_GE(Now() - start, std::chrono::milliseconds(800));
-  c->Close();
-  ln->Close();
-  accepting.join();
-  sink->Close();
-  reader.join();
+  struct Case {
+    const char* name;
+    config::RealityLimitFallback limit;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      // 50 kB free, 50 kB of burst, the last 50 kB at 50 kB/s.
+      {"paced", {50'000, 50'000, 0}, std::chrono::milliseconds(800)},
+      {"largest rate", {0, UINT64_MAX, 0}, std::chrono::milliseconds(0)},
+      {"largest burst", {0, 1'000'000'000, UINT64_MAX}, std::chrono::milliseconds(0)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto sink = *net::Listen("tcp", "127.0.0.1:0");
+    std::thread reader([sink] {
+      auto c = sink->Accept();
+      if (!c.ok()) return;
+      uint8_t buf[16384];
+      size_t total = 0;
+      while (total < 150'000) {
+        auto r = (*c)->Read(buf);
+        total += r.n;
+        if (r.err) break;
+      }
+      std::string got = std::to_string(total);
+      (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+      (*c)->Close();
+    });
+    const ServerKey key = NewKey();
+    config::RealityConfig rc;
+    rc.Dest = sink->Address().String();
+    rc.PrivateKey = key.text;
+    rc.LimitFallbackUpload = tc.limit;
+    auto b = *Build(rc);
+    b->SetDestDialer(
+        [](const std::string& address) { return net::Dial(Background(), "tcp", address); });
+    auto ln = NewListener(b, *net::Listen("tcp", "127.0.0.1:0"));
+    std::thread accepting([ln] { (void)ln->Accept(); });  // handshakes run from the first Accept
+    auto c = *net::Dial(Background(), "tcp", ln->Address().String());
+    c->SetDeadline(After(std::chrono::seconds(20)));
+    const TimePoint start = Now();
+    std::vector<uint8_t> data(150'000, 'x');  // not TLS: relayed as it comes
+    EXPECT_FALSE(c->Write(data).err);
+    uint8_t buf[64];
+    auto r = c->Read(buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "150000");
+    EXPECT_GE(Now() - start, tc.at_least);
+    c->Close();
+    ln->Close();
+    accepting.join();
+    sink->Close();
+    reader.join();
+  }
 }
 
 // A mixed port with reality-config: our client, authenticated, proxies a request through it;
