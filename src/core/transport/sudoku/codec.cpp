@@ -126,6 +126,103 @@ size_t ClassifyPortable(uint8_t* raw, size_t n, const uint8_t* cls) {
   return m;
 }
 
+// Interleavings of eight padding bytes and eight groups ([pad, group] pairs in one 16-byte
+// word): for each mask of the paddings that go out, the positions of the bytes kept, in order.
+struct Interleave {
+  alignas(16) uint8_t keep[256][16] = {};
+  uint8_t count[256] = {};
+};
+constexpr Interleave MakeInterleave() {
+  Interleave t;
+  for (int mask = 0; mask < 256; mask++) {
+    int n = 0;
+    for (int j = 0; j < 8; j++) {
+      if (mask >> j & 1) t.keep[mask][n++] = static_cast<uint8_t>(2 * j);
+      t.keep[mask][n++] = static_cast<uint8_t>(2 * j + 1);
+    }
+    t.count[mask] = static_cast<uint8_t>(n);
+    for (int b = n; b < 16; b++) t.keep[mask][b] = 0x80;
+  }
+  return t;
+}
+constexpr Interleave kInterleave = MakeInterleave();
+
+// Sixteen bytes looked up in a 64-byte table (four 16-byte quarters): each quarter's shuffle
+// sees the index less its start, pushed by a saturating add past 0x7F (a zero lane) when it
+// falls outside the quarter.
+[[gnu::target("ssse3")]] inline __m128i Lookup64(const __m128i t[4], __m128i x) {
+  const __m128i k16 = _mm_set1_epi8(16), k70 = _mm_set1_epi8(0x70);
+  __m128i r = _mm_shuffle_epi8(t[0], _mm_adds_epu8(x, k70));
+  for (int q = 1; q < 4; q++) {
+    x = _mm_sub_epi8(x, k16);
+    r = _mm_or_si128(r, _mm_shuffle_epi8(t[q], _mm_adds_epu8(x, k70)));
+  }
+  return r;
+}
+
+// Four 3-byte blocks a step: the twelve bytes cut into sixteen groups of 6 bits (first group in
+// the first lane), their wire bytes and the sixteen slots' pool bytes looked up sixteen at a
+// time, the slots' decisions taken four at a time from the eight draws, each [padding, group]
+// pair interleaved, and the paddings that do not go out closed up by one shuffle a half; each
+// half is stored as one 16-byte word. The pool has at most 64 bytes.
+[[gnu::target("ssse3")]] uint8_t* PackPaddedQuadsSSSE3(uint8_t* o, const uint8_t* p, size_t quads,
+                                                       const uint8_t* enc, const uint8_t* pool,
+                                                       PaddingDraws& d) {
+  alignas(16) uint8_t pool64[64] = {};
+  std::memcpy(pool64, pool, std::min<size_t>(d.PoolSize(), 64));
+  __m128i enct[4], poolt[4];
+  for (int q = 0; q < 4; q++) {
+    enct[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + 16 * q));
+    poolt[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q));
+  }
+  // The threshold is at most 2^16 and the upper halves below it, so signed compares hold.
+  const __m128i t16 = _mm_set1_epi32(static_cast<int>(d.Threshold16()));
+  // The pool index (low 16 bits × pool size) >> 16 is the high half of a 16-bit product; the
+  // upper half of each lane is multiplied by 0.
+  const __m128i size = _mm_set1_epi32(static_cast<int>(d.PoolSize()));
+  // Bytes 0 1 2 as the 16-bit lanes 0·1 and 1·2, for the 6-bit groups' shifts.
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i hi_mask = _mm_set1_epi32(0x0FC0FC00), lo_mask = _mm_set1_epi32(0x003F03F0);
+  const __m128i hi_mul = _mm_set1_epi32(0x04000040), lo_mul = _mm_set1_epi32(0x01000010);
+  auto pads4 = [&t16](__m128i r) {
+    return static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(_mm_srli_epi32(r, 16), t16))));
+  };
+  for (size_t k = 0; k < quads; k++, p += 12) {
+    uint64_t in8;
+    uint32_t in4;
+    std::memcpy(&in8, p, 8);
+    std::memcpy(&in4, p + 8, 4);
+    const __m128i in = _mm_shuffle_epi8(
+        _mm_set_epi64x(static_cast<long long>(in4), static_cast<long long>(in8)), spread);
+    const __m128i g6 = _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(in, hi_mask), hi_mul),
+                                    _mm_mullo_epi16(_mm_and_si128(in, lo_mask), lo_mul));
+    const __m128i groups = Lookup64(enct, g6);
+    __m128i r[4];
+    for (auto& x : r) {
+      const uint64_t a = d.Next(), b = d.Next();
+      x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+    }
+    const unsigned pads = pads4(r[0]) | pads4(r[1]) << 4 | pads4(r[2]) << 8 | pads4(r[3]) << 12;
+    const __m128i idx =
+        _mm_packus_epi16(_mm_packs_epi32(_mm_mulhi_epu16(r[0], size), _mm_mulhi_epu16(r[1], size)),
+                         _mm_packs_epi32(_mm_mulhi_epu16(r[2], size), _mm_mulhi_epu16(r[3], size)));
+    const __m128i padb = Lookup64(poolt, idx);
+    const unsigned m0 = pads & 0xFF, m1 = pads >> 8;
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(o),
+        _mm_shuffle_epi8(_mm_unpacklo_epi8(padb, groups),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.keep[m0]))));
+    o += kInterleave.count[m0];
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(o),
+        _mm_shuffle_epi8(_mm_unpackhi_epi8(padb, groups),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.keep[m1]))));
+    o += kInterleave.count[m1];
+  }
+  return o;
+}
+
 #endif
 
 uint64_t PercentToThreshold(int p) { return static_cast<uint64_t>(p) * (uint64_t{1} << 31) / 50; }
@@ -149,6 +246,86 @@ IoResult Written(std::span<const uint8_t> p, Error err) {
     bad |= b;
   }
   return bad;
+}
+
+// Packed classes being turned into bytes: v[k, m) still to go, the bits held, and whether a
+// byte of no group was met (which stops the decoding).
+struct PackedGroups {
+  const uint8_t* v;
+  size_t k;
+  size_t m;
+  uint64_t bits;
+  int bit_count;
+  bool bad = false;
+};
+
+// The classes of a packed conn that stand for no group.
+constexpr uint8_t kPackedMarker = 64;
+
+// Decodes classes of g into out[0, cap) until out is full, the classes end or one is of no
+// group; returns the bytes placed. A class that would complete a byte is left for the next
+// call when out is full.
+size_t DecodePackedGroups(PackedGroups& g, uint8_t* out, size_t cap) {
+  const uint8_t* const v = g.v;
+  const size_t m = g.m;
+  // The bit buffer in locals: stores through the byte pointers below could alias it.
+  size_t k = g.k, i = 0;
+  uint64_t bits = g.bits;
+  int bit_count = g.bit_count;
+  while (k < m) {
+    // Four groups of data make three bytes while no bits are held.
+    if (bit_count == 0) {
+      if constexpr (kLittleEndian) {
+        // Eight groups (one word, none a marker or a byte of no group) make six bytes, stored
+        // as one word while out has room for eight.
+        while (k + 8 <= m && i + 8 <= cap) {
+          uint64_t w;
+          std::memcpy(&w, v + k, 8);
+          if (w & 0xC0C0C0C0C0C0C0C0ull) break;
+          const uint64_t be = __builtin_bswap64(JoinGroups(w) << 16);
+          std::memcpy(out + i, &be, 8);
+          i += 6;
+          k += 8;
+        }
+      }
+      while (k + 4 <= m && i + 3 <= cap) {
+        const uint8_t c0 = v[k], c1 = v[k + 1], c2 = v[k + 2], c3 = v[k + 3];
+        if ((c0 | c1 | c2 | c3) >= 64) break;
+        const uint32_t x = static_cast<uint32_t>(c0) << 18 | static_cast<uint32_t>(c1) << 12 |
+                           static_cast<uint32_t>(c2) << 6 | c3;
+        out[i] = static_cast<uint8_t>(x >> 16);
+        out[i + 1] = static_cast<uint8_t>(x >> 8);
+        out[i + 2] = static_cast<uint8_t>(x);
+        i += 3;
+        k += 4;
+      }
+      if (k == m) break;
+    }
+    const uint8_t c = v[k];
+    if (c < 64) {
+      if (bit_count >= 2) {
+        if (i == cap) break;
+        bits = bits << 6 | c;
+        bit_count -= 2;
+        out[i++] = static_cast<uint8_t>(bits >> bit_count);
+        bits &= (uint64_t{1} << bit_count) - 1;
+      } else {
+        bits = bits << 6 | c;
+        bit_count += 6;
+      }
+    } else if (c == kPackedMarker) {
+      bits = 0;
+      bit_count = 0;
+    } else {
+      g.bad = true;
+      break;
+    }
+    k++;
+  }
+  g.k = k;
+  g.bits = bits;
+  g.bit_count = bit_count;
+  return i;
 }
 
 Error HalfCloseWrite(const net::ConnPtr& inner) {
@@ -239,12 +416,14 @@ void PendingBuffer::Append(std::span<const uint8_t> b) {
   data_.insert(data_.end(), b.begin(), b.end());
 }
 
-void PendingBuffer::Push(uint8_t b) {
-  if (data_.size() == data_.capacity() && off_ > 0) {
+uint8_t* PendingBuffer::Extend(size_t n) {
+  if (off_ > 0 && data_.size() + n > data_.capacity()) {
     data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(off_));
     off_ = 0;
   }
-  data_.push_back(b);
+  const size_t at = data_.size();
+  data_.resize(at + n);
+  return data_.data() + at;
 }
 
 Error WriteFull(net::Conn& conn, std::span<const uint8_t> b) {
@@ -371,6 +550,33 @@ IoResult Conn::Write(std::span<const uint8_t> p) {
   return Written(p, WriteFull(*inner_, std::span(write_buf_).first(n)));
 }
 
+uint8_t* PackPaddedBlocks(uint8_t* o, const uint8_t* p, size_t blocks, const uint8_t* enc,
+                          const uint8_t* pool, PaddingDraws& d, bool wide) {
+  size_t k = 0;
+#ifdef TORVANE_SUDOKU_SSSE3
+  if (wide && d.PoolSize() <= 64) {
+    o = PackPaddedQuadsSSSE3(o, p, blocks / 4, enc, pool, d);
+    k = blocks / 4 * 4;
+    p += 3 * k;
+  }
+#else
+  (void)wide;
+#endif
+  for (; k < blocks; k++, p += 3) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+    const uint64_t r0 = d.Next(), r1 = d.Next();
+    o = d.Slot(o, static_cast<uint32_t>(r0), pool);
+    *o++ = enc[(v >> 18) & 63];
+    o = d.Slot(o, static_cast<uint32_t>(r0 >> 32), pool);
+    *o++ = enc[(v >> 12) & 63];
+    o = d.Slot(o, static_cast<uint32_t>(r1), pool);
+    *o++ = enc[(v >> 6) & 63];
+    o = d.Slot(o, static_cast<uint32_t>(r1 >> 32), pool);
+    *o++ = enc[v & 63];
+  }
+  return o;
+}
+
 // --- packed ---
 
 PackedConn::PackedConn(net::ConnPtr inner, TablePtr table, int padding_min, int padding_max)
@@ -458,19 +664,8 @@ IoResult PackedConn::Write(std::span<const uint8_t> p) {
   const auto& enc = table_->Layout().encode_group;
   const uint8_t* pool = pad_pool_.data();
   if (d.Pads()) {
-    for (size_t k = 0; k < blocks; k++, idx += 3) {
-      const uint32_t v =
-          static_cast<uint32_t>(p[idx]) << 16 | static_cast<uint32_t>(p[idx + 1]) << 8 | p[idx + 2];
-      const uint64_t r0 = d.Next(), r1 = d.Next();
-      o = d.Slot(o, static_cast<uint32_t>(r0), pool);
-      *o++ = enc[(v >> 18) & 63];
-      o = d.Slot(o, static_cast<uint32_t>(r0 >> 32), pool);
-      *o++ = enc[(v >> 12) & 63];
-      o = d.Slot(o, static_cast<uint32_t>(r1), pool);
-      *o++ = enc[(v >> 6) & 63];
-      o = d.Slot(o, static_cast<uint32_t>(r1 >> 32), pool);
-      *o++ = enc[v & 63];
-    }
+    o = PackPaddedBlocks(o, p.data() + idx, blocks, enc.data(), pool, d, HaveSSSE3());
+    idx += 3 * blocks;
   } else {
     size_t k = 0;
     if constexpr (kLittleEndian) {
@@ -517,12 +712,6 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
   if (!pending_.Empty()) return {pending_.Take(p), {}};
   size_t i = 0;
   Error err;
-  auto deliver = [&](uint8_t b) {
-    if (i < p.size())
-      p[i++] = b;
-    else
-      pending_.Push(b);
-  };
   while (i == 0) {
     size_t limit = std::min(raw_.size(), (p.size() - i) * 2 + 64);
     auto r = inner_->Read({raw_.data(), limit});
@@ -532,68 +721,24 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
     // to skip), padding left out without a branch per byte, in place; then the groups in order.
     uint8_t* v = raw_.data();
     const uint8_t* cls = class_.data();
-    static_assert(kSkip == kSkipClass);
+    static_assert(kSkip == kSkipClass && kMarker == kPackedMarker);
 #ifdef TORVANE_SUDOKU_SSSE3
     const size_t m = HaveSSSE3() ? ClassifySSSE3(v, n, cls) : ClassifyPortable(v, n, cls);
 #else
     const size_t m = ClassifyPortable(v, n, cls);
 #endif
-    // The bit buffer in locals: stores through the byte pointers below could alias members,
-    // which would be reloaded on every group.
-    uint64_t bits = read_bits_;
-    int bit_count = read_bit_count_;
-    uint8_t* const out = p.data();
-    const size_t cap = p.size();
-    size_t k = 0;
-    while (k < m) {
-      // Four groups of data make three bytes while no bits are held.
-      if (bit_count == 0) {
-        if constexpr (kLittleEndian) {
-          // Eight groups (one word, none a marker or a byte of no group) make six bytes, stored
-          // as one word while the caller's buffer has room for eight.
-          while (k + 8 <= m && i + 8 <= cap) {
-            uint64_t w;
-            std::memcpy(&w, v + k, 8);
-            if (w & 0xC0C0C0C0C0C0C0C0ull) break;
-            const uint64_t be = __builtin_bswap64(JoinGroups(w) << 16);
-            std::memcpy(out + i, &be, 8);
-            i += 6;
-            k += 8;
-          }
-        }
-        while (k + 4 <= m && i + 3 <= cap) {
-          const uint8_t c0 = v[k], c1 = v[k + 1], c2 = v[k + 2], c3 = v[k + 3];
-          if ((c0 | c1 | c2 | c3) >= 64) break;
-          const uint32_t x = static_cast<uint32_t>(c0) << 18 | static_cast<uint32_t>(c1) << 12 |
-                             static_cast<uint32_t>(c2) << 6 | c3;
-          out[i] = static_cast<uint8_t>(x >> 16);
-          out[i + 1] = static_cast<uint8_t>(x >> 8);
-          out[i + 2] = static_cast<uint8_t>(x);
-          i += 3;
-          k += 4;
-        }
-        if (k == m) break;
-      }
-      const uint8_t c = v[k++];
-      if (c < 64) {
-        bits = bits << 6 | c;
-        bit_count += 6;
-        if (bit_count >= 8) {
-          bit_count -= 8;
-          deliver(static_cast<uint8_t>(bits >> bit_count));
-          bits &= (uint64_t{1} << bit_count) - 1;
-        }
-      } else if (c == kMarker) {
-        bits = 0;
-        bit_count = 0;
-      } else {
-        read_bits_ = bits;
-        read_bit_count_ = bit_count;
-        return {0, ErrMapMiss};
-      }
+    PackedGroups g{v, 0, m, read_bits_, read_bit_count_};
+    i += DecodePackedGroups(g, p.data() + i, p.size() - i);
+    // What does not fit the caller's buffer is decoded the same way straight into the pending
+    // bytes: at most 6 bits a class.
+    if (g.k < m && !g.bad) {
+      const size_t most = (m - g.k) * 6 / 8 + 1;
+      uint8_t* rest = pending_.Extend(most);
+      pending_.Drop(most - DecodePackedGroups(g, rest, most));
     }
-    read_bits_ = bits;
-    read_bit_count_ = bit_count;
+    read_bits_ = g.bits;
+    read_bit_count_ = g.bit_count;
+    if (g.bad) return {0, ErrMapMiss};
     if (err) {
       if (Is(err, errors::EOF_)) {
         read_bits_ = 0;

@@ -90,6 +90,9 @@ class PaddingDraws {
     return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
   }
   bool Pads() const { return t16_ != 0; }
+  // A slot pads when its upper 16 bits are below this.
+  uint32_t Threshold16() const { return t16_; }
+  uint32_t PoolSize() const { return pool_; }
   // One padding slot from 32 random bits: writes a pool byte at out and returns the cursor
   // after the slot.
   uint8_t* Slot(uint8_t* out, uint32_t r, const uint8_t* pool) const {
@@ -112,14 +115,23 @@ uint64_t PickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent)
 size_t EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& table, SudokuRand& rng,
                            uint64_t threshold, std::span<const uint8_t> p);
 
+// Packs `blocks` whole 3-byte blocks of p at out, each group of 6 bits after a padding slot of d
+// (two slots a draw, in order), and returns the cursor after them. Wide packs sixteen groups a
+// step where the processor has byte shuffles and the pool has at most 64 bytes, with the same
+// bytes for the same draws; it may write up to 16 bytes past the returned cursor.
+uint8_t* PackPaddedBlocks(uint8_t* out, const uint8_t* p, size_t blocks, const uint8_t* enc,
+                          const uint8_t* pool, PaddingDraws& d, bool wide);
+
 // Decoded bytes that did not fit the caller's buffer.
 class PendingBuffer {
  public:
   PendingBuffer() { data_.reserve(4096); }
   bool Empty() const { return off_ == data_.size(); }
   size_t Take(std::span<uint8_t> p);
-  void Push(uint8_t b);
   void Append(std::span<const uint8_t> b);
+  // Room for n more bytes at the end, to be filled in place; Drop(k) gives back the last k.
+  uint8_t* Extend(size_t n);
+  void Drop(size_t n) { data_.resize(data_.size() - n); }
 
  private:
   std::vector<uint8_t> data_;
