@@ -215,12 +215,17 @@ class StackDevice final : public Device {
     // Only while the reader waits: then it holds nothing taken before these (which would go
     // after them), and whatever waits here is all the stack has sent since.
     if (waiting_ > 0 && !out_.empty() && out_.size() <= std::min(slots.size(), lens.size())) {
-      size_t bytes = 0;
-      for (const std::vector<uint8_t>& b : out_) bytes += b.size();
-      if (bytes <= max_bytes) {
+      // All or none, each packet whole in its slot (a cut packet would be a corrupted one).
+      size_t bytes = 0, i = 0;
+      bool fit = true;
+      for (const std::vector<uint8_t>& b : out_) {
+        bytes += b.size();
+        fit = fit && b.size() <= slots[i++].size();
+      }
+      if (fit && bytes <= max_bytes) {
         for (std::vector<uint8_t>& b : out_) {
-          lens[taken] = std::min(slots[taken].size(), b.size());
-          std::memcpy(slots[taken].data(), b.data(), lens[taken]);
+          lens[taken] = b.size();
+          std::memcpy(slots[taken].data(), b.data(), b.size());
           ++taken;
         }
         out_.clear();
