@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 
 namespace torvane::net::deadline {
@@ -52,8 +54,10 @@ const Addr& PipeAddr() {
   return a;
 }
 
-// A read of end self from the peer's offers.
-IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
+// A read of end self from the peer's offers. keep_writer_here: a take that empties the offer
+// wakes the writer onto this worker, to run once this reader waits again, rather than on an idle
+// worker woken for it (see HalfPipe).
+IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p, bool keep_writer_here = false) {
   std::unique_lock lk(st.mu);
   auto& me = st.ends[self];
   auto& peer = st.ends[1 - self];
@@ -81,6 +85,7 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
         // the lock still held and sleep on it. The state outlives the call (the caller holds
         // its end), and the writer waits for took, set above.
         lk.unlock();
+        if (keep_writer_here) runtime::WaitsNext();
         peer.writers.notify_all();
       }
       return {n, Error()};
@@ -251,7 +256,7 @@ class HalfPipeReader final : public PipeReader {
  public:
   explicit HalfPipeReader(std::shared_ptr<PipeState> st) : st_(std::move(st)) {}
   ~HalfPipeReader() override { Close(); }
-  IoResult Read(std::span<uint8_t> p) override { return ReadOffer(*st_, 0, p); }
+  IoResult Read(std::span<uint8_t> p) override { return ReadOffer(*st_, 0, p, true); }
   Error Close() override { return CloseEnd(*st_, 0, Error()); }
   Error CloseWithError(Error err) override { return CloseEnd(*st_, 0, std::move(err)); }
   Error SetReadDeadline(TimePoint t) override { return SetEndDeadline(*st_, 0, t, true); }

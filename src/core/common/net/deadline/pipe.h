@@ -34,6 +34,13 @@ bool IsPipe(const net::Conn* conn);
 // gives the reader's close error (errors::ClosedPipe when none was given); a write after the
 // writer closed gives errors::ClosedPipe. Deadlines give errors::Timeout ("i/o timeout"). Setting
 // a deadline once either side is closed fails with errors::ClosedPipe.
+//
+// The producer hands a write over and waits; the reader takes it and goes on with it (a relay
+// writes it to a socket) before it reads again. A take that empties the write therefore wakes the
+// producer onto the reader's worker, where it runs as soon as the reader waits again: the two
+// take turns on one core, as a plain relay's one task would, instead of each hand-off waking an
+// idle worker (an eventfd write, an epoll return, a context switch, and the contention of two
+// cores on the wake-up's locks) for the producer to go on a moment sooner.
 class PipeReader {
  public:
   virtual ~PipeReader() = default;

@@ -1,4 +1,6 @@
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/task.h"
 #include "testing/blocked.h"
 #include "testing/wait.h"
 
@@ -254,6 +256,45 @@ TEST(HalfPipe, PartsAreOneHandOff) {
   IoResult cut = partly.get();
   EXPECT_EQ(cut.n, 2u);
   EXPECT_TRUE(Is(cut.err, errors::ClosedPipe));
+}
+
+// A writer task and a reader task hand many writes over, each reader's take that empties a write
+// waking the writer while the reader goes on (it copies, and every few writes it sleeps): every
+// byte arrives in order and both finish, on fibers as on threads.
+TEST(HalfPipe, TasksHandOverManyWrites) {
+  auto [r, w] = HalfPipe();
+  constexpr int kWrites = 400;
+  std::atomic<bool> wrote{false}, read{false};
+  std::atomic<size_t> wrote_bytes{0};
+  std::vector<uint8_t> got;
+  StartTask("pipe-writer", [w = w, &wrote, &wrote_bytes] {
+    std::vector<uint8_t> a(3000), b(1500);
+    uint8_t next = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      const size_t n = 1 + static_cast<size_t>(i * 37) % a.size();
+      for (size_t k = 0; k < n; ++k) a[k] = next++;
+      for (uint8_t& c : b) c = next++;
+      const std::span<const uint8_t> parts[] = {std::span(a).first(n), b};
+      IoResult x = w->WriteParts(parts);
+      if (x.err || x.n != n + b.size()) return;
+      wrote_bytes += x.n;
+    }
+    w->Close();
+    wrote = true;
+  });
+  StartTask("pipe-reader", [r = r, &read, &got] {
+    uint8_t buf[1024];
+    for (int reads = 1;; ++reads) {
+      IoResult x = r->Read(buf);
+      got.insert(got.end(), buf, buf + x.n);
+      if (x.err) break;
+      if (reads % 16 == 0) runtime::SleepFor(std::chrono::microseconds(200));
+    }
+    read = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return wrote.load() && read.load(); }));
+  ASSERT_EQ(got.size(), wrote_bytes.load());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
 }
 
 }  // namespace
