@@ -15,8 +15,12 @@ RecordConn::RecordConn(std::shared_ptr<RecordReader> reader, Bytes first)
 
 namespace {
 constexpr uint64_t kReadAheadAfter = 1 << 20;
+// The most memory the read-ahead holds: receive buffers count whole, so that a peer sending
+// small records one at a time cannot make the task hold a large buffer for each.
 constexpr size_t kReadAheadBytes = 256 * 1024;
-constexpr size_t kReadAheadChunk = pool::kMaxClassSize;
+// The data of a receive that fills less than this share of its buffer is copied out into a
+// buffer of its size; a fuller one is handed over as it is, without a copy.
+constexpr size_t kHandOverShare = 2;  // one half
 }  // namespace
 
 void RecordConn::StartReadAhead() {
@@ -28,46 +32,52 @@ void RecordConn::StartReadAhead() {
 }
 
 void RecordConn::ReadAheadLoop() {
-  pool::Buffer chunk;
-  size_t used = 0;
-  auto give = [&] {
-    std::unique_lock lk(ahead_mu_);
-    ahead_bytes_ += used;
-    ahead_.emplace_back(std::move(chunk), used);
-    chunk = pool::Buffer();
-    used = 0;
-    // Woken after the unlock, so that a reader resumed on another worker does not find the lock
-    // held and sleep on it (this connection lives while the task runs).
-    const bool wake = ahead_readers_waiting_ > 0;
-    lk.unlock();
-    if (wake) ahead_cv_.notify_all();
-  };
   for (;;) {
     {
       std::unique_lock lk(ahead_mu_);
-      if (ahead_bytes_ >= kReadAheadBytes) {
+      if (ahead_held_ >= kReadAheadBytes) {
         // Woken once the reader has taken half of it: one wake for several reads.
         ahead_task_waits_ = true;
-        ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_bytes_ <= kReadAheadBytes / 2; });
+        ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_held_ <= kReadAheadBytes / 2; });
         ahead_task_waits_ = false;
       }
       if (ahead_stop_) break;
     }
-    // The next record that carries data (waited for), then those already received, copied out
-    // a pool buffer at a time.
+    // The next record that carries data (waited for), then those already received: views into
+    // the record layer's receive buffer, which stays put until the next read of the connection.
+    Ahead next;
+    size_t bytes = 0;
     ByteView data;
     Error e = NextData(data, true);
     while (!e && !data.empty()) {
-      if (chunk.size() - used < data.size()) {
-        if (used) give();
-        chunk = pool::Get(static_cast<int64_t>(kReadAheadChunk));
-      }
-      std::memcpy(chunk.data() + used, data.data(), data.size());
-      used += data.size();
+      next.parts.push_back(data);
+      bytes += data.size();
       data = {};  // left as it is when nothing more has arrived
       e = NextData(data, false);
     }
-    if (used) give();
+    if (bytes) {
+      pool::Buffer received = reader_->TakeBuffer();
+      if (bytes * kHandOverShare >= received.size()) {
+        next.buf = std::move(received);
+      } else {
+        next.buf = pool::Get(static_cast<int64_t>(bytes));
+        size_t at = 0;
+        for (ByteView part : next.parts) {
+          std::memcpy(next.buf.data() + at, part.data(), part.size());
+          at += part.size();
+        }
+        next.parts.assign(1, ByteView(next.buf.data(), bytes));
+      }
+      next.held = next.buf.capacity();
+      std::unique_lock lk(ahead_mu_);
+      ahead_held_ += next.held;
+      ahead_.push_back(std::move(next));
+      // Woken after the unlock, so that a reader resumed on another worker does not find the
+      // lock held and sleep on it (this connection lives while the task runs).
+      const bool wake = ahead_readers_waiting_ > 0;
+      lk.unlock();
+      if (wake) ahead_cv_.notify_all();
+    }
     if (e) {
       std::lock_guard lk(ahead_mu_);
       ahead_err_ = e;
@@ -85,38 +95,48 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
     if (!ahead_.empty()) {
       // The pieces are copied outside the lock, so that the task's next hand-off does not wait
       // for the copy: only this read (under the read lock) takes from the front, and the task
-      // only appends, which leaves a deque's elements where they are.
+      // only appends, which leaves a deque's elements, and the parts they hold, where they are.
       struct Piece {
         const uint8_t* data;
         size_t len;
       };
-      Piece pieces[8];
-      size_t count = 0, n = 0, front = ahead_front_;
-      for (auto it = ahead_.begin(); it != ahead_.end() && n < p.size() && count < 8; ++it) {
-        const size_t k = std::min(p.size() - n, it->second - front);
-        pieces[count++] = {it->first.data() + front, k};
-        n += k;
-        front = 0;
+      constexpr size_t kMaxPieces = 16;
+      Piece pieces[kMaxPieces];
+      size_t count = 0, n = 0, part = ahead_part_, at = ahead_at_;
+      for (auto it = ahead_.begin(); it != ahead_.end() && n < p.size() && count < kMaxPieces;
+           ++it) {
+        for (; part < it->parts.size() && n < p.size() && count < kMaxPieces; ++part) {
+          const ByteView d = it->parts[part];
+          const size_t k = std::min(p.size() - n, d.size() - at);
+          pieces[count++] = {d.data() + at, k};
+          n += k;
+          at = 0;
+        }
+        part = 0;
       }
       lk.unlock();
-      size_t at = 0;
+      size_t to = 0;
       for (size_t i = 0; i < count; ++i) {
-        std::memcpy(p.data() + at, pieces[i].data, pieces[i].len);
-        at += pieces[i].len;
+        std::memcpy(p.data() + to, pieces[i].data, pieces[i].len);
+        to += pieces[i].len;
       }
+      std::vector<pool::Buffer> done;  // given back outside the lock
       lk.lock();
       for (size_t left = n; left > 0;) {
-        auto& [buf, len] = ahead_.front();
-        const size_t k = std::min(left, len - ahead_front_);
+        Ahead& front = ahead_.front();
+        const ByteView d = front.parts[ahead_part_];
+        const size_t k = std::min(left, d.size() - ahead_at_);
         left -= k;
-        ahead_front_ += k;
-        if (ahead_front_ == len) {
-          ahead_.pop_front();
-          ahead_front_ = 0;
-        }
+        ahead_at_ += k;
+        if (ahead_at_ < d.size()) break;
+        ahead_at_ = 0;
+        if (++ahead_part_ < front.parts.size()) continue;
+        ahead_part_ = 0;
+        ahead_held_ -= front.held;
+        done.push_back(std::move(front.buf));
+        ahead_.pop_front();
       }
-      ahead_bytes_ -= n;
-      const bool wake = ahead_task_waits_ && ahead_bytes_ <= kReadAheadBytes / 2;
+      const bool wake = ahead_task_waits_ && ahead_held_ <= kReadAheadBytes / 2;
       lk.unlock();  // the task is woken outside the lock, as in its hand-offs
       if (wake) ahead_cv_.notify_all();
       out = {n, Error()};
@@ -141,6 +161,11 @@ bool RecordConn::ReadAhead(std::span<uint8_t> p, net::IoResult& out) {
     ahead_cv_.wait(lk);
     --ahead_readers_waiting_;
   }
+}
+
+size_t RecordConn::ReadAheadHeld() {
+  std::lock_guard lk(ahead_mu_);
+  return ahead_held_;
 }
 
 void RecordConn::StopReadAhead() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/sync.h"
@@ -36,6 +37,8 @@ class RecordConn : public net::Conn {
   }
   // Data held back reads at once; otherwise the connection beneath is waited on.
   Error WaitReadable() override;
+  // The memory the read-ahead holds for reads to come (diagnostics and tests).
+  size_t ReadAheadHeld();
 
  protected:
   // first: data already taken from the connection's first record, read before any record.
@@ -80,9 +83,17 @@ class RecordConn : public net::Conn {
   uint64_t handed_ = 0;  // bytes read before the task started (read_mu_)
   std::mutex ahead_mu_;  // the rest
   CondVar ahead_cv_;
-  std::deque<std::pair<pool::Buffer, size_t>> ahead_;  // the task's data, in pool buffers
-  size_t ahead_front_ = 0;                             // read from the first of them
-  size_t ahead_bytes_ = 0;
+  // What the task opened: the data of the records of one receive, where they were received (the
+  // receive buffer handed over), or copied out when they fill little of it.
+  struct Ahead {
+    pool::Buffer buf;
+    std::vector<ByteView> parts;  // in buf, in order; never changed once queued
+    size_t held = 0;              // what the entry counts against kReadAheadBytes
+  };
+  std::deque<Ahead> ahead_;  // the task appends, reads take from the front
+  size_t ahead_part_ = 0;    // the first entry's parts that reads took whole
+  size_t ahead_at_ = 0;      // and the bytes they took of the next
+  size_t ahead_held_ = 0;    // the memory the entries hold, buffers counted whole
   bool ahead_running_ = false, ahead_stop_ = false;
   // Who waits on ahead_cv_: readers for the task's data, the task for room. A hand-off wakes
   // only a side that waits, and the task only once half of what it read ahead was taken.

@@ -89,6 +89,19 @@ Bytes RecordReader::TakeBuffered() {
   return out;
 }
 
+pool::Buffer RecordReader::TakeBuffer() {
+  const size_t have = end_ - pos_;
+  pool::Buffer out = std::move(buf_);
+  buf_ = pool::Buffer();
+  if (have) {
+    buf_ = pool::Get(static_cast<int64_t>(out.size()));
+    std::memcpy(buf_.data(), out.data() + pos_, have);
+  }
+  pos_ = 0;
+  end_ = have;
+  return out;
+}
+
 void RecordReader::Unread(ByteView b) {
   if (b.empty()) return;
   const size_t have = end_ - pos_;

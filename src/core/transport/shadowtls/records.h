@@ -52,6 +52,9 @@ class RecordReader {
   Bytes TakeRecorded() { return std::move(recorded_); }
   // The bytes read and not yet handed out as records, handed out once.
   Bytes TakeBuffered();
+  // The buffer the records handed out so far lie in, given away: their views stay valid while
+  // it lives. What was received and not handed out yet moves to a buffer of the reader's own.
+  pool::Buffer TakeBuffer();
   // Puts bytes back in front of what is buffered.
   void Unread(ByteView b);
   // Whether received bytes wait to be handed out (a read then returns at once).

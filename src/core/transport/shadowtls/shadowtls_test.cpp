@@ -825,5 +825,53 @@ TEST(ShadowTLSRecords, BusyStreamReadsAheadAndWritesBehind) {
   writer->Close();
 }
 
+// Records that arrive one at a time, small, while the reader of a busy stream does not read: the
+// read-ahead stops once it holds its bound in memory (not in data, of which a small record
+// brings little to a whole receive buffer), and every byte is still read in order after.
+TEST(ShadowTLSRecords, ReadAheadOfSmallRecordsHoldsBoundedMemory) {
+  auto [a, b] = net::deadline::Pipe();
+  auto ends = DataPair(a, b, 11);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
+  std::vector<uint8_t> buf(64 * 1024);
+  auto read_n = [&](size_t n, Bytes& out) {
+    while (out.size() < n) {
+      auto r = reader->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+      if (r.err) return;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+  };
+  const Bytes busy((1 << 20) + 4096, 0x11);
+  auto w = std::async(std::launch::async, [&] { return writer->Write(busy).err; });
+  Bytes got;
+  read_n(busy.size(), got);  // past the first MiB: the records after it are read ahead
+  ASSERT_EQ(got, busy);
+  ASSERT_FALSE(w.get());
+
+  constexpr size_t kRecords = 6000, kSize = 100;
+  Bytes small(kRecords * kSize);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  auto ws = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kRecords; ++i)
+      if (Error e = writer->Write(ByteView(small).subspan(i * kSize, kSize)).err) return e;
+    return Error();
+  });
+  // The writes stall once the read-ahead is full (the pipe hands each write to a read).
+  size_t last = 0;
+  ASSERT_TRUE(testing::Eventually([&] {
+    const size_t held = reader->ReadAheadHeld();
+    if (held == last && held > 0) return true;
+    last = held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }));
+  EXPECT_LE(reader->ReadAheadHeld(), 320u * 1024);
+  Bytes rest;
+  read_n(small.size(), rest);
+  EXPECT_TRUE(rest == small);
+  EXPECT_FALSE(ws.get());
+  writer->Close();
+  reader->Close();
+}
+
 }  // namespace
 }  // namespace torvane::transport::shadowtls::shadowtls_test
