@@ -18,7 +18,7 @@ constexpr size_t kDataWriteBatch = pool::kMaxClassSize;
 constexpr size_t kDataRecordOverhead = kHeaderSize + kV2TagSize + kTagSize;
 // Batches queued or being written behind a version 3 stream's writes. A write that finds them
 // all queued waits until half have gone: one wake of the writer for several batches sent.
-constexpr size_t kBehindBatches = 4;
+constexpr size_t kBehindBatches = 8;
 // A batch up to this size on an idle stream is written by the write itself.
 constexpr size_t kWriteNowAtMost = 16 * 1024;
 }  // namespace

@@ -5,8 +5,8 @@
 // stream with alert bad_record_mac. Version 2 carries the data bare, the client's first record
 // behind the 8-byte mark of the handshake.
 //
-// Version 3 writes behind: a write lays its data out in records and queues them (four batches
-// of 64 KiB at most; a full queue lets the write go on once two have gone), and a task of the
+// Version 3 writes behind: a write lays its data out in records and queues them (eight batches
+// of 64 KiB at most; a full queue lets the write go on once four have gone), and a task of the
 // stream's own computes their tags and writes them, so that the running HMAC of a busy stream runs
 // beside the work that feeds it (sealing the Shadowsocks chunks) instead of after it. A write error
 // reaches the next write; CloseWrite sends what is queued first; Close lets the task finish what is

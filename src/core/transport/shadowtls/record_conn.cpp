@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kReadAheadAfter = 1 << 20;
 // The most memory the read-ahead holds: receive buffers count whole, so that a peer sending
 // small records one at a time cannot make the task hold a large buffer for each.
-constexpr size_t kReadAheadBytes = 256 * 1024;
+constexpr size_t kReadAheadBytes = 512 * 1024;
 // The data of a receive that fills less than this share of its buffer is copied out into a
 // buffer of its size; a fuller one is handed over as it is, without a copy.
 constexpr size_t kHandOverShare = 2;  // one half

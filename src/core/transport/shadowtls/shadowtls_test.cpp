@@ -864,7 +864,7 @@ TEST(ShadowTLSRecords, ReadAheadOfSmallRecordsHoldsBoundedMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return false;
   }));
-  EXPECT_LE(reader->ReadAheadHeld(), 320u * 1024);
+  EXPECT_LE(reader->ReadAheadHeld(), 576u * 1024);
   Bytes rest;
   read_n(small.size(), rest);
   EXPECT_TRUE(rest == small);
