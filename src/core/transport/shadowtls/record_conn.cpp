@@ -21,6 +21,10 @@ constexpr size_t kReadAheadBytes = 512 * 1024;
 // The data of a receive that fills less than this share of its buffer is copied out into a
 // buffer of its size; a fuller one is handed over as it is, without a copy.
 constexpr size_t kHandOverShare = 2;  // one half
+// A reader waiting for the task's data is woken once this much is ahead, or sooner when the task
+// itself is about to wait (for the connection or for room), not for each receive: one wake-up
+// (another core's) for several receives while the connection keeps bytes queued.
+constexpr size_t kWakeReaderAt = 128 * 1024;
 }  // namespace
 
 void RecordConn::StartReadAhead() {
@@ -31,11 +35,20 @@ void RecordConn::StartReadAhead() {
   if (TryStartTask("record-read-ahead", [this] { ReadAheadLoop(); })) ahead_running_ = false;
 }
 
+void RecordConn::WakeReadersOfHeld() {
+  std::unique_lock lk(ahead_mu_);
+  const bool wake = ahead_readers_waiting_ > 0 && !ahead_.empty();
+  lk.unlock();
+  if (wake) ahead_cv_.notify_all();
+}
+
 void RecordConn::ReadAheadLoop() {
+  reader_->SetBeforeWait([this] { WakeReadersOfHeld(); });
   for (;;) {
     {
       std::unique_lock lk(ahead_mu_);
       if (ahead_held_ >= kReadAheadBytes) {
+        if (ahead_readers_waiting_ > 0) ahead_cv_.notify_all();
         // Woken once the reader has taken half of it: one wake for several reads.
         ahead_task_waits_ = true;
         ahead_cv_.wait(lk, [&] { return ahead_stop_ || ahead_held_ <= kReadAheadBytes / 2; });
@@ -74,7 +87,7 @@ void RecordConn::ReadAheadLoop() {
       ahead_.push_back(std::move(next));
       // Woken after the unlock, so that a reader resumed on another worker does not find the
       // lock held and sleep on it (this connection lives while the task runs).
-      const bool wake = ahead_readers_waiting_ > 0;
+      const bool wake = ahead_readers_waiting_ > 0 && ahead_held_ >= kWakeReaderAt;
       lk.unlock();
       if (wake) ahead_cv_.notify_all();
     }
@@ -84,6 +97,7 @@ void RecordConn::ReadAheadLoop() {
       break;
     }
   }
+  reader_->SetBeforeWait(nullptr);
   std::lock_guard lk(ahead_mu_);
   ahead_running_ = false;
   ahead_cv_.notify_all();

@@ -79,6 +79,8 @@ class RecordConn : public net::Conn {
   bool ReadAhead(std::span<uint8_t> p, net::IoResult& out);
   void StartReadAhead();
   void ReadAheadLoop();
+  // Wakes the readers waiting while the task holds data for them (it is about to wait).
+  void WakeReadersOfHeld();
   bool read_ahead_ = false;
   uint64_t handed_ = 0;  // bytes read before the task started (read_mu_)
   std::mutex ahead_mu_;  // the rest

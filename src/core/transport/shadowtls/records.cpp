@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/net/socket.h"
 #include "core/component/tls/constants.h"
 #include "core/component/tls/crypto.h"
 #include "core/component/tls/messages.h"
@@ -25,6 +27,19 @@ constexpr size_t kFirstReadBuffer = 4096;
 constexpr size_t kMaxWholeRecord = kHeaderSize + kMaxRecordBody;
 static_assert(kRecordReadBuffer >= 2 * kMaxWholeRecord);
 }  // namespace
+
+RecordReader::RecordReader(net::ConnPtr conn) : conn_(std::move(conn)) {
+  if (dynamic_cast<const net::StreamSocket*>(conn_.get())) socket_ = conn_.get();
+}
+
+bool RecordReader::BytesQueued() const {
+  if (!socket_) return false;
+  int n = 0;
+  const bool asked = socket_->WithSystemFd([&](int fd) {
+    if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+  });
+  return asked && n > 0;
+}
 
 Result<ByteView> RecordReader::Next(bool read) {
   for (;;) {
@@ -45,6 +60,7 @@ Result<ByteView> RecordReader::Next(bool read) {
       }
     }
     if (!read) return ByteView();
+    if (before_wait_ && !BytesQueued()) before_wait_();
     if (have == 0) {
       // Everything handed out (the last view is no longer valid now): a quiet connection
       // waits for bytes without a buffer (a layer that cannot tell says so, and the read

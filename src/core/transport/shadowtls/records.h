@@ -2,6 +2,7 @@
 // What both ends of ShadowTLS share: whole TLS records read from a stream, the few fields of the
 // hellos they look at, the running HMAC-SHA1 that tags records, and the framing of data records.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ extern const Error ErrBadRecord;  // "shadow-tls: malformed TLS record"
 // record longer than that or fills a read, 64 KiB (several records a read) from then on.
 class RecordReader {
  public:
-  explicit RecordReader(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit RecordReader(net::ConnPtr conn);
   // The next record, header included; valid until the next call. A record whose type or
   // version is not TLS, or whose body is over kMaxRecordBody, fails with ErrBadRecord (the
   // bytes stay readable through Consumed and TakeBuffered). With read false, only a record
@@ -60,9 +61,19 @@ class RecordReader {
   // Whether received bytes wait to be handed out (a read then returns at once).
   bool Holding() const { return end_ > pos_; }
   const net::ConnPtr& Conn() const { return conn_; }
+  // Called before a read of the connection that may wait: no whole record is buffered and the
+  // connection is not known to have bytes queued (only a plain socket can tell; any other one
+  // may always wait). A task that holds records back from another hands them over then, before
+  // it sleeps.
+  void SetBeforeWait(std::function<void()> fn) { before_wait_ = std::move(fn); }
 
  private:
+  // Whether the system has bytes of the connection queued, so that a read returns at once.
+  bool BytesQueued() const;
+
   net::ConnPtr conn_;
+  const net::Conn* socket_ = nullptr;  // conn_ when a plain socket of this library
+  std::function<void()> before_wait_;
   pool::Buffer buf_;
   size_t pos_ = 0, end_ = 0;
   bool large_ = false;  // the stream carries large records: the large buffer

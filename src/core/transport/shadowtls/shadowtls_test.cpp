@@ -23,6 +23,7 @@
 #include "core/transport/shadowtls/service.h"
 #include "core/transport/shadowtls/shadowtls.h"
 #include "testing/command.h"
+#include "testing/conn.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/skip.h"
@@ -869,6 +870,49 @@ TEST(ShadowTLSRecords, ReadAheadOfSmallRecordsHoldsBoundedMemory) {
   read_n(small.size(), rest);
   EXPECT_TRUE(rest == small);
   EXPECT_FALSE(ws.get());
+  writer->Close();
+  reader->Close();
+}
+
+// Over a loopback socket, whose queue the read-ahead asks before it waits: a bulk transfer comes
+// whole (the reader woken for several receives at once while bytes stay queued), and so does
+// each small answer after it that leaves the connection quiet (the reader is woken before the
+// task waits, however little it holds).
+TEST(ShadowTLSRecords, ReadAheadOverASocketHandsOverBeforeItWaits) {
+  auto [a, b] = testing::TcpPair();
+  ASSERT_TRUE(a && b);
+  auto ends = DataPair(a, b, 13);
+  std::shared_ptr<DataConn> writer = ends.first, reader = ends.second;
+  // Reads n bytes in a task; a read that stalls is ended by closing the reader.
+  auto start_read = [&](size_t n) {
+    return std::async(std::launch::async, [&, n] {
+      Bytes out;
+      std::vector<uint8_t> buf(64 * 1024);
+      while (out.size() < n) {
+        auto r = reader->Read(std::span(buf.data(), std::min(buf.size(), n - out.size())));
+        if (r.err) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      }
+      return out;
+    });
+  };
+  auto finish = [&](std::future<Bytes>& got) {
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) reader->Close();
+    return got.get();
+  };
+  Bytes bulk(3 << 20);
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<uint8_t>(i * 11 + i / 4099);
+  auto got = start_read(bulk.size());
+  ASSERT_FALSE(writer->Write(bulk).err);
+  EXPECT_TRUE(finish(got) == bulk);
+  for (int i = 0; i < 5; ++i) {
+    // The reader waits first (most often; the order only makes the hazard likelier).
+    const Bytes answer(3000 + i, static_cast<uint8_t>(i + 1));
+    got = start_read(answer.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(writer->Write(answer).err);
+    ASSERT_TRUE(finish(got) == answer) << i;
+  }
   writer->Close();
   reader->Close();
 }
