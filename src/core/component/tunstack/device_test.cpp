@@ -719,6 +719,55 @@ TEST(StackDevice, SegmentsFitTheMTU) {
   (*conn)->Close();
 }
 
+// A dialed connection's SYN offers a window scale of 2. A peer that agrees sees windows in
+// units of four bytes and may send 256 KiB unread (the library alone reaches 128 KiB); a peer
+// that does not gets the plain 64 KiB window.
+TEST(StackDevice, DialedConnectionsScaleTheirWindowFurther) {
+  struct Case {
+    bool agrees;
+    uint16_t handshake_window;  // the window field of the handshake's acknowledgement
+  };
+  for (const Case c : {Case{true, 0xFFFF >> 2}, Case{false, 0xFFFF}}) {
+    SCOPED_TRACE(c.agrees ? "scaled" : "unscaled");
+    RawPeer peer;
+    const uint8_t scaled[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 7}, plain[] = {2, 4, 0x05, 0xB4};
+    auto conn = c.agrees ? peer.Dial(scaled) : peer.Dial(plain);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    std::vector<std::vector<uint8_t>> offered;
+    for (const auto& [kind, v] : Options(peer.syn))
+      if (kind == 3) offered.push_back(v);
+    EXPECT_EQ(offered, std::vector<std::vector<uint8_t>>{{2}});
+    const auto sp = *Parse(peer.syn);
+    EXPECT_EQ(TransportChecksum(peer.syn, sp), 0) << "the rewritten SYN's checksum";
+    auto ack = peer.next();
+    ASSERT_TRUE(ack);
+    const auto ap = *Parse(*ack);
+    EXPECT_EQ(uint16_t((*ack)[ap.TransportOffset + 14] << 8 | (*ack)[ap.TransportOffset + 15]),
+              c.handshake_window);
+    if (!c.agrees) continue;
+    // 20,000 bytes read (the window widens), then 200,000 more left unread: all acknowledged.
+    constexpr size_t kSeg = 1000, kRead = 20, kUnread = 200;
+    uint32_t seq = peer.seq;
+    for (size_t i = 0; i < kRead; ++i, seq += kSeg) peer.Data(seq, kSeg);
+    (*conn)->SetReadDeadline(After(seconds(30)));
+    std::vector<uint8_t> got(kRead * kSeg);
+    ASSERT_FALSE(net::ReadFull(**conn, got).err);
+    for (size_t i = 0; i < kUnread; ++i, seq += kSeg) peer.Data(seq, kSeg);
+    for (;;) {
+      auto p = peer.next();
+      ASSERT_TRUE(p) << "the unread data was not all acknowledged";
+      const auto pp = *Parse(*p);
+      if ((pp.TCPFlags & kTCPAck) && Get32(*p, pp.TransportOffset + 8) == seq) break;
+    }
+    got.resize(kUnread * kSeg);
+    ASSERT_FALSE(net::ReadFull(**conn, got).err);
+    const uint32_t first = seq - static_cast<uint32_t>(kUnread * kSeg);
+    for (size_t i = 0; i < got.size(); i += 997)
+      ASSERT_EQ(got[i], static_cast<uint8_t>(first + i)) << i;
+    (*conn)->Close();
+  }
+}
+
 // Connections over the device join the conformance suite: the device's end against the far
 // side's accepted end.
 net::conntest::ConnPair DevicePair() {

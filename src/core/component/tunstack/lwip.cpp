@@ -116,9 +116,13 @@ Error LwipError(std::string_view what, err_t e) { return Errorf("%s: %s", what, 
 constexpr size_t kWindowStep = 16 << 10;
 
 // The library's receive window is fixed at build time (64 KiB), but a connection that agreed on
-// window scaling can announce more: its window is then kept at up to this much (what one scale
-// step reaches), which halves the round trips a fast sender waits for.
-constexpr tcpwnd_size_t kScaledWindow = 0xFFFF << 1;
+// window scaling can announce more: its window is then kept at up to this much. The library
+// offers one scale step (128 KiB) on every SYN; a connection the service dials offers
+// kDialScale instead (its SYN is rewritten on the way out and the scale set once the peer
+// agrees), since a download through a tunnel whose round trip holds a few milliseconds of
+// queueing moves one window a round trip: 128 KiB bounded it below what the tunnel carries.
+constexpr u8_t kDialScale = 2;
+constexpr tcpwnd_size_t kScaledWindow = 0xFFFF << kDialScale;
 
 // The window a connection is kept at, under the core lock.
 tcpwnd_size_t WindowOf(const tcp_pcb* pcb) {
@@ -171,7 +175,7 @@ void PrepareClose(tcp_pcb* pcb, bool widened) {
 // trip and times out on the rest. The service adds them on the way in and out: every SYN it
 // sends offers them; a connection whose peer's SYN-ACK agrees has its pure acknowledgements
 // carry the blocks of its out-of-order queue, the block of the latest segment first.
-constexpr uint8_t kOptNop = 1, kOptSackPermitted = 4, kOptSack = 5;
+constexpr uint8_t kOptNop = 1, kOptWindowScale = 3, kOptSackPermitted = 4, kOptSack = 5;
 constexpr size_t kSackBlocks = 4;  // what fits the 40 option bytes without timestamps
 // Outgoing packets this short are looked at (a pure ACK or a SYN of either family).
 constexpr size_t kOptionsProbe = kIPv6HeaderLen + 60;
@@ -429,7 +433,11 @@ struct TcpState {
     }
     s->cv.notify_all();
   }
-  static err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+  static err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
+    // The SYN offered kDialScale (AddTcpOptions): once the peer agreed, the windows announced
+    // from here on are scaled by it (the library set its own build-time scale, and announces
+    // the acknowledgement of the SYN-ACK only after this returns).
+    if (pcb && (pcb->flags & TF_WND_SCALE)) pcb->rcv_scale = kDialScale;
     if (TcpState* s = Of(arg)) {
       std::lock_guard lk(s->mu);
       s->connected = true;
@@ -495,8 +503,14 @@ void AddTcpOptions(const netif* n, std::vector<uint8_t>& b) {
   if (!p || p->Proto != kProtoTCP || p->Fragment || p->PayloadLength || (p->TCPFlags & kTCPRst))
     return;
   if ((p->TCPFlags & kTCPSyn) && !(p->TCPFlags & kTCPAck)) {
+    // Only dialed connections send a SYN: their window scale is the wider one.
+    if (auto ws = TcpOption(b, *p, kOptWindowScale); ws && ws->size() == 1)
+      b[static_cast<size_t>(ws->data() - b.data())] = kDialScale;
     const uint8_t permitted[] = {kOptNop, kOptNop, kOptSackPermitted, 2};
-    AppendTcpOptions(b, *p, permitted);
+    if (!AppendTcpOptions(b, *p, permitted)) {
+      Store16(&b[p->TransportOffset + 16], 0);
+      Store16(&b[p->TransportOffset + 16], TransportChecksum(b, *p));
+    }
     return;
   }
   if (!g_sack_conns || !(p->TCPFlags & kTCPAck) || (p->TCPFlags & kTCPSyn)) return;
