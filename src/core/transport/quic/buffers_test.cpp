@@ -40,8 +40,9 @@ TEST(SendBuffer, BytesReadBackAreTheWrittenOnesAcrossReusedBlocks) {
     for (uint64_t off = acked; off + 1500 <= written; off += 9001) {
       Bytes copy(1500), pieces;
       b.Read(off, copy.size(), copy.data());
-      b.Pieces(off, copy.size(),
-               [&](const uint8_t* p, size_t k) { pieces.insert(pieces.end(), p, p + k); });
+      b.Pieces(off, copy.size(), [&](const uint8_t* p, size_t k, const auto&) {
+        pieces.insert(pieces.end(), p, p + k);
+      });
       for (size_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy[i], byte(off + i)) << off + i;
       ASSERT_EQ(pieces, copy) << off;
     }

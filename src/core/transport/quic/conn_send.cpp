@@ -55,33 +55,15 @@ bool WriteControl(Writer& out, const ControlFrame& c) {
 
 }  // namespace
 
-struct ConnectionImpl::Built {
-  SpaceId space = kInitial;
-  size_t start = 0;
-  size_t header_len = 0;
-  size_t payload_len = 0;
-  size_t pn_offset = 0;
-  size_t pn_len = 0;
-  bool long_header = false;
-  LongHeaderLayout layout;
-  uint64_t pn = 0;
-  PacketKeys* keys = nullptr;
-  SentPacket rec;
-  // Stream bytes left in their send buffers until the seal (positions from the packet's start);
-  // beyond kMaxPieces they are copied in.
-  static constexpr size_t kMaxPieces = 8;
-  std::array<PayloadPiece, kMaxPieces> pieces;
-  size_t piece_count = 0;
-};
-
 void ConnectionImpl::PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w) {
   if (building_ == nullptr) {
     send.Read(off, n, w.Cursor());
   } else {
     size_t at = w.Len();
-    send.Pieces(off, n, [&](const uint8_t* p, size_t k) {
+    send.Pieces(off, n, [&](const uint8_t* p, size_t k, const std::shared_ptr<uint8_t[]>& block) {
       Built& b = *building_;
       if (b.piece_count < Built::kMaxPieces) {
+        b.blocks[b.piece_count] = block;
         b.pieces[b.piece_count++] = PayloadPiece{at, p, k};
       } else {
         std::memcpy(w.Cursor() + (at - w.Len()), p, k);
@@ -449,19 +431,27 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
   return b;
 }
 
-void ConnectionImpl::Seal(uint8_t* base, Built& b, size_t pad, TimePoint now) {
-  uint8_t* pkt = base + b.start;
+void ConnectionImpl::Finish(uint8_t* pkt, Built& b, size_t pad, TimePoint now) {
   if (pad) {
     std::memset(pkt + b.header_len + b.payload_len, 0, pad);
     b.payload_len += pad;
   }
   if (b.long_header) FinishLongHeader(pkt, b.layout, b.payload_len);
   for (size_t i = 0; i < b.piece_count; ++i) b.pieces[i].at -= b.header_len;
+  b.rec.size = static_cast<uint32_t>(b.header_len + b.payload_len + kAeadTagLen);
+  OnPacketSent(b.space, std::move(b.rec), now);
+}
+
+void ConnectionImpl::Protect(uint8_t* pkt, Built& b) {
   b.keys->Seal(b.pn, ByteView(pkt, b.header_len), pkt + b.header_len, b.payload_len,
                std::span<const PayloadPiece>(b.pieces.data(), b.piece_count));
   ApplyHeaderProtection(pkt, b.pn_offset, b.pn_len, *b.keys);
-  b.rec.size = static_cast<uint32_t>(b.header_len + b.payload_len + kAeadTagLen);
-  OnPacketSent(b.space, std::move(b.rec), now);
+}
+
+void ConnectionImpl::Seal(uint8_t* base, Built& b, size_t pad, TimePoint now) {
+  uint8_t* pkt = base + b.start;
+  Finish(pkt, b, pad, now);
+  Protect(pkt, b);
 }
 
 bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
@@ -489,7 +479,15 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
   size_t pad = 0;
   if (pad_to_min && len < kMinInitialDatagram && limit >= kMinInitialDatagram)
     pad = kMinInitialDatagram - len;
-  Seal(base, *pending, pad, now);
+  if (defer_seal_ && !pending->long_header && pending->keys == spaces_[kApp].write.get()) {
+    // Recorded now, protected by Drive once the lock is let go; the blocks and keys it reads
+    // are held until then.
+    Finish(base + pending->start, *pending, pad, now);
+    pending->keys_held = spaces_[kApp].write;
+    unsealed_.push_back(std::move(*pending));
+  } else {
+    Seal(base, *pending, pad, now);
+  }
   len += pad;
   d.len = len;
   d.to = peer_addr_;
@@ -640,11 +638,15 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
       challenge_sent_ = false;  // again, until the path answers or the deadline passes
     }
     if (path_challenge_ && !challenge_sent_) challenge_resend_ = now + Pto(true);
+    defer_seal_ = true;
     while (out.size() < max_datagrams) {
       OutDatagram d;
+      const size_t waiting = unsealed_.size();
       if (!BuildDatagram(now, d)) break;
+      if (unsealed_.size() > waiting) unsealed_.back().out_index = out.size();
       out.push_back(std::move(d));
     }
+    defer_seal_ = false;
     more = out.size() >= max_datagrams;
     // Responses to a probe from another address go there, in a datagram of their own.
     for (auto it = path_responses_.begin(); it != path_responses_.end() && spaces_[kApp].write;) {
@@ -677,7 +679,18 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
   const uint8_t mark = EcnMark();
   for (size_t k = first_out; k < out.size(); ++k) out[k].ecn = mark;
   dirty_ = more;
+  // Taken out first: what RunDeferred runs may send (and so drive) from this task.
+  std::vector<Built> unsealed;
+  unsealed.swap(unsealed_);
   RunDeferred(lk);
+  if (!unsealed.empty()) {
+    // The protection of this pass's 1-RTT packets, off the lock: the stream writers and the
+    // reader (acknowledgements) go on meanwhile. What the packets read is held by them.
+    lk.unlock();
+    for (Built& b : unsealed) Protect(out[b.out_index].buf.data() + b.start, b);
+    unsealed.clear();
+    if (unsealed_.empty()) unsealed_.swap(unsealed);  // its room serves the next pass
+  }
   return more;
 }
 
