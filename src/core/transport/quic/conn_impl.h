@@ -304,8 +304,16 @@ class ConnectionImpl final : public Connection,
   void PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w);
   Built* building_ = nullptr;
   // The 1-RTT packets of this pass that are recorded and wait for their protection, which
-  // Drive applies once the lock is let go. Only the caller of Drive touches it (one at a time).
-  std::vector<Built> unsealed_;
+  // Drive applies once the lock is let go, with what they read held until then: the send
+  // buffers' blocks their stream bytes are in (an acknowledgement or a reset may let go of
+  // them meanwhile) and their keys (a key update may replace them). Only the caller of Drive
+  // touches these (one at a time).
+  struct Unsealed {
+    std::vector<Built> packets;
+    std::vector<std::shared_ptr<uint8_t[]>> blocks;
+    std::vector<std::shared_ptr<PacketKeys>> keys;
+  };
+  Unsealed unsealed_;
   bool defer_seal_ = false;  // set by Drive while it builds
 
   // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
@@ -576,16 +584,13 @@ struct ConnectionImpl::Built {
   uint64_t pn = 0;
   PacketKeys* keys = nullptr;
   SentPacket rec;
-  // Stream bytes left in their send buffers until the seal (positions from the packet's start),
-  // with the blocks that hold them; beyond kMaxPieces they are copied in.
+  // Stream bytes left in their send buffers until the seal (positions from the packet's start);
+  // beyond kMaxPieces they are copied in.
   static constexpr size_t kMaxPieces = 8;
   std::array<PayloadPiece, kMaxPieces> pieces;
-  std::array<std::shared_ptr<uint8_t[]>, kMaxPieces> blocks;
   size_t piece_count = 0;
-  // A packet protected after the lock was let go: its datagram's place in the pass's output
-  // and the keys it was built for.
+  // A packet protected after the lock was let go: its datagram's place in the pass's output.
   size_t out_index = 0;
-  std::shared_ptr<PacketKeys> keys_held;
 };
 
 }  // namespace torvane::transport::quic::detail

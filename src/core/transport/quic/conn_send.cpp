@@ -63,8 +63,10 @@ void ConnectionImpl::PutStreamBytes(const SendBuffer& send, uint64_t off, size_t
     send.Pieces(off, n, [&](const uint8_t* p, size_t k, const std::shared_ptr<uint8_t[]>& block) {
       Built& b = *building_;
       if (b.piece_count < Built::kMaxPieces) {
-        b.blocks[b.piece_count] = block;
         b.pieces[b.piece_count++] = PayloadPiece{at, p, k};
+        // Consecutive packets mostly read one block: it is held once.
+        auto& held = unsealed_.blocks;
+        if (defer_seal_ && (held.empty() || held.back() != block)) held.push_back(block);
       } else {
         std::memcpy(w.Cursor() + (at - w.Len()), p, k);
       }
@@ -483,8 +485,9 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
     // Recorded now, protected by Drive once the lock is let go; the blocks and keys it reads
     // are held until then.
     Finish(base + pending->start, *pending, pad, now);
-    pending->keys_held = spaces_[kApp].write;
-    unsealed_.push_back(std::move(*pending));
+    auto& keys = unsealed_.keys;
+    if (keys.empty() || keys.back() != spaces_[kApp].write) keys.push_back(spaces_[kApp].write);
+    unsealed_.packets.push_back(std::move(*pending));
   } else {
     Seal(base, *pending, pad, now);
   }
@@ -641,9 +644,9 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
     defer_seal_ = true;
     while (out.size() < max_datagrams) {
       OutDatagram d;
-      const size_t waiting = unsealed_.size();
+      const size_t waiting = unsealed_.packets.size();
       if (!BuildDatagram(now, d)) break;
-      if (unsealed_.size() > waiting) unsealed_.back().out_index = out.size();
+      if (unsealed_.packets.size() > waiting) unsealed_.packets.back().out_index = out.size();
       out.push_back(std::move(d));
     }
     defer_seal_ = false;
@@ -680,17 +683,19 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
   for (size_t k = first_out; k < out.size(); ++k) out[k].ecn = mark;
   dirty_ = more;
   // Taken out first: what RunDeferred runs may send (and so drive) from this task.
-  std::vector<Built> unsealed;
-  unsealed.swap(unsealed_);
+  Unsealed unsealed;
+  std::swap(unsealed, unsealed_);
   RunDeferred(lk);
-  if (!unsealed.empty()) {
+  if (!unsealed.packets.empty()) {
     // The protection of this pass's 1-RTT packets, off the lock: the stream writers and the
-    // reader (acknowledgements) go on meanwhile. What the packets read is held by them.
+    // reader (acknowledgements) go on meanwhile.
     lk.unlock();
-    for (Built& b : unsealed) Protect(out[b.out_index].buf.data() + b.start, b);
-    unsealed.clear();
-    if (unsealed_.empty()) unsealed_.swap(unsealed);  // its room serves the next pass
+    for (Built& b : unsealed.packets) Protect(out[b.out_index].buf.data() + b.start, b);
   }
+  unsealed.packets.clear();
+  unsealed.blocks.clear();
+  unsealed.keys.clear();
+  std::swap(unsealed, unsealed_);  // its room serves the next pass
   return more;
 }
 
