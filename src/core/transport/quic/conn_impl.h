@@ -377,8 +377,8 @@ class ConnectionImpl final : public Connection,
 
   // Sending
   bool BuildDatagram(TimePoint now, OutDatagram& d);
-  std::optional<Built> BuildPacket(SpaceId space, uint8_t* base, size_t start, size_t room,
-                                   TimePoint now);
+  bool BuildPacket(SpaceId space, uint8_t* base, size_t start, size_t room, TimePoint now,
+                   std::optional<Built>& slot);
   void Seal(uint8_t* base, Built& b, size_t pad, TimePoint now);
   // Seal in two steps: the packet's padding, length and record (under the lock), then its
   // protection (which reads nothing else of the connection).

@@ -162,10 +162,12 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
     return 0;
   }
   // The packet must be for one of our IDs (a server also takes the client's first one).
-  bool ours = Bytes(h.dcid.begin(), h.dcid.end()) == setup_.client_dcid && !setup_.client;
-  for (const auto& [seq, cid] : local_cids_)
-    ours |=
-        ByteView(cid).size() == h.dcid.size() && std::equal(cid.begin(), cid.end(), h.dcid.begin());
+  auto same = [&](const Bytes& cid) {
+    return std::equal(cid.begin(), cid.end(), h.dcid.begin(), h.dcid.end());
+  };
+  bool ours = !setup_.client && same(setup_.client_dcid);
+  for (auto it = local_cids_.begin(); !ours && it != local_cids_.end(); ++it)
+    ours = same(it->second);
   if (!ours) {
     // A stateless reset carries a random connection ID: only its trailing token tells it.
     if (first && h.type == PacketType::OneRTT && StatelessResetLocked(datagram)) {

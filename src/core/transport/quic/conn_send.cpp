@@ -332,9 +332,10 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt
   return el;
 }
 
-std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uint8_t* base,
-                                                                 size_t start, size_t room,
-                                                                 TimePoint now) {
+// Builds into `slot` (in place: a packet's record is not moved about); false when there is
+// nothing to send in this space.
+bool ConnectionImpl::BuildPacket(SpaceId sp, uint8_t* base, size_t start, size_t room,
+                                 TimePoint now, std::optional<Built>& slot) {
   Space& s = spaces_[sp];
   PacketType type = sp == kInitial     ? PacketType::Initial
                     : sp == kHandshake ? PacketType::Handshake
@@ -349,17 +350,17 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
       type = PacketType::ZeroRTT;
       zero_rtt = true;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!keys || s.discarded) return std::nullopt;
+  if (!keys || s.discarded) return false;
   const bool ack = !zero_rtt && s.unacked_eliciting > 0 &&
                    (s.ack_now || (s.ack_deadline != TimePoint{} && now >= s.ack_deadline));
   const bool content = HasDataToSend(sp, zero_rtt) && (s.probes > 0 || CongestionAllows(now));
-  if (!ack && !content) return std::nullopt;
-  if (room <= kAeadTagLen + 32) return std::nullopt;
+  if (!ack && !content) return false;
+  if (room <= kAeadTagLen + 32) return false;
 
-  Built b;
+  Built& b = slot.emplace();
   b.space = sp;
   b.start = start;
   b.keys = keys;
@@ -376,7 +377,10 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     WriteLongHeader(w, type, kVersion1, dcid_, scid_, token, b.pn, b.pn_len, b.layout);
     b.pn_offset = b.layout.pn_offset;
   }
-  if (!w.ok()) return std::nullopt;
+  if (!w.ok()) {
+    slot.reset();
+    return false;
+  }
   b.header_len = w.Len();
   b.rec.pn = b.pn;
   b.rec.time = now;
@@ -420,7 +424,10 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     if (s.probes > 0 && eliciting) --s.probes;
   }
   b.payload_len = w.Len() - b.header_len;
-  if (b.payload_len == 0) return std::nullopt;
+  if (b.payload_len == 0) {
+    slot.reset();
+    return false;
+  }
   // The header sample needs four bytes from the packet number on.
   if (b.pn_len + b.payload_len < 4) {
     const size_t pad = 4 - b.pn_len - b.payload_len;
@@ -430,7 +437,7 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
   ++s.next_pn;
   b.rec.ack_eliciting = eliciting;
   if (type == PacketType::OneRTT) ++sealed_with_key_;
-  return b;
+  return true;
 }
 
 void ConnectionImpl::Finish(uint8_t* pkt, Built& b, size_t pad, TimePoint now) {
@@ -464,32 +471,36 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
   size_t len = 0;
   bool pad_to_min = false, sent_handshake = false;
   path_frame_in_datagram_ = false;
-  std::optional<Built> pending;
+  // Two slots taken in turn: the packet being built and the one before it, sealed once the
+  // next one is there (a long header's length is written then).
+  std::array<std::optional<Built>, 2> slots;
+  std::optional<Built>* pending = nullptr;
   for (SpaceId sp : {kInitial, kHandshake, kApp}) {
     if (limit - len <= kAeadTagLen + 32) break;
-    auto b = BuildPacket(sp, base, len, limit - len, now);
-    if (!b) continue;
-    if (pending) Seal(base, *pending, 0, now);
+    std::optional<Built>& slot = pending == &slots[0] ? slots[1] : slots[0];
+    if (!BuildPacket(sp, base, len, limit - len, now, slot)) continue;
+    if (pending) Seal(base, **pending, 0, now);
     // A client pads every datagram with an Initial; a server those whose Initial elicits.
-    if (sp == kInitial && (setup_.client || b->rec.ack_eliciting)) pad_to_min = true;
+    if (sp == kInitial && (setup_.client || slot->rec.ack_eliciting)) pad_to_min = true;
     if (sp == kHandshake) sent_handshake = true;
-    len += b->header_len + b->payload_len + kAeadTagLen;
-    pending = std::move(b);
+    len += slot->header_len + slot->payload_len + kAeadTagLen;
+    pending = &slot;
   }
   if (!pending) return false;
+  Built& last = **pending;
   if (path_frame_in_datagram_) pad_to_min = true;
   size_t pad = 0;
   if (pad_to_min && len < kMinInitialDatagram && limit >= kMinInitialDatagram)
     pad = kMinInitialDatagram - len;
-  if (defer_seal_ && !pending->long_header && pending->keys == spaces_[kApp].write.get()) {
+  if (defer_seal_ && !last.long_header && last.keys == spaces_[kApp].write.get()) {
     // Recorded now, protected by Drive once the lock is let go; the blocks and keys it reads
     // are held until then.
-    Finish(base + pending->start, *pending, pad, now);
+    Finish(base + last.start, last, pad, now);
     auto& keys = unsealed_.keys;
     if (keys.empty() || keys.back() != spaces_[kApp].write) keys.push_back(spaces_[kApp].write);
-    unsealed_.packets.push_back(std::move(*pending));
+    unsealed_.packets.push_back(std::move(last));
   } else {
-    Seal(base, *pending, pad, now);
+    Seal(base, last, pad, now);
   }
   len += pad;
   d.len = len;
