@@ -1,6 +1,7 @@
 #include "core/transport/quic/buffers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -98,11 +99,14 @@ void SendBuffer::Write(ByteView data) {
     while (idx >= blocks_.size()) {
       // Every byte of a block is written before it is read: a fresh one is not zeroed, and a
       // block the acknowledgements let go is taken again before a new one is allocated.
+      while (!spares_.empty() && spares_.back().use_count() > 1) spares_.pop_back();
       if (!spares_.empty()) {
+        // The holders that let it go did so with a release: their reads come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
         blocks_.push_back(std::move(spares_.back()));
         spares_.pop_back();
       } else {
-        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+        blocks_.push_back(std::make_shared_for_overwrite<uint8_t[]>(kBlock));
       }
     }
     const size_t n = std::min(data.size(), kBlock - at);
@@ -113,7 +117,7 @@ void SendBuffer::Write(ByteView data) {
 }
 
 void SendBuffer::Read(uint64_t off, size_t n, uint8_t* out) const {
-  Pieces(off, n, [&](const uint8_t* p, size_t k) {
+  Pieces(off, n, [&](const uint8_t* p, size_t k, const std::shared_ptr<uint8_t[]>&) {
     std::memcpy(out, p, k);
     out += k;
   });

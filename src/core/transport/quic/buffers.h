@@ -80,15 +80,17 @@ class SendBuffer {
   std::optional<std::pair<uint64_t, uint64_t>> NextLost(uint64_t max) const;
   // Copies [off, off + n) into out.
   void Read(uint64_t off, size_t n, uint8_t* out) const;
-  // Calls f(pointer, length) for the stored pieces of [off, off + n), in order; they stay valid
-  // until the buffer next changes.
+  // Calls f(pointer, length, block) for the stored pieces of [off, off + n), in order. The
+  // pointers stay valid while the block is held: a copy of it keeps the bytes there and
+  // unchanged after the buffer let go of them (a packet sealed after the connection's lock was
+  // let go, when an acknowledgement or a reset may have freed them meanwhile).
   template <class F>
   void Pieces(uint64_t off, size_t n, F&& f) const {
     while (n > 0) {
       const size_t idx = static_cast<size_t>((off - base_) / kBlock);
       const size_t at = static_cast<size_t>((off - base_) % kBlock);
       const size_t k = std::min(n, kBlock - at);
-      f(static_cast<const uint8_t*>(blocks_[idx].get() + at), k);
+      f(static_cast<const uint8_t*>(blocks_[idx].get() + at), k, blocks_[idx]);
       off += k;
       n -= k;
     }
@@ -107,13 +109,14 @@ class SendBuffer {
   void Drop();
 
  private:
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  std::deque<std::shared_ptr<uint8_t[]>> blocks_;
   // Blocks acknowledged whole, taken again by the next writes: an acknowledgement lets go of
   // several at once and the writes that follow need as many, and handing them back to the
   // allocator made it return their pages to the system and fault them in again each time.
-  // While data is in flight up to kSpareBlocks are kept, once all is acknowledged one.
+  // While data is in flight up to kSpareBlocks are kept, once all is acknowledged one. A spare
+  // still held by a packet being sealed is not written again: it is left to its holder.
   static constexpr size_t kSpareBlocks = 16;
-  std::vector<std::unique_ptr<uint8_t[]>> spares_;
+  std::vector<std::shared_ptr<uint8_t[]>> spares_;
   uint64_t base_ = 0;      // stream offset of blocks_[0]
   uint64_t end_ = 0;       // bytes written
   uint64_t next_ = 0;      // first byte never sent

@@ -1,10 +1,15 @@
 // The incoming stream buffer: a window of frames behind one missing frame (or waiting for a
 // slow reader) is held and read back in order, while a peer that cuts its data into more holes
 // than the bound is refused. The outgoing one hands back the bytes written, copied or as pieces,
-// also from blocks it takes again after acknowledgements let them go.
+// also from blocks it takes again after acknowledgements let them go, and leaves the bytes of
+// blocks still held by a packet being sealed untouched.
 #include "core/transport/quic/buffers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace torvane::transport::quic {
 namespace {
@@ -40,8 +45,9 @@ TEST(SendBuffer, BytesReadBackAreTheWrittenOnesAcrossReusedBlocks) {
     for (uint64_t off = acked; off + 1500 <= written; off += 9001) {
       Bytes copy(1500), pieces;
       b.Read(off, copy.size(), copy.data());
-      b.Pieces(off, copy.size(),
-               [&](const uint8_t* p, size_t k) { pieces.insert(pieces.end(), p, p + k); });
+      b.Pieces(off, copy.size(), [&](const uint8_t* p, size_t k, const auto&) {
+        pieces.insert(pieces.end(), p, p + k);
+      });
       for (size_t i = 0; i < copy.size(); ++i) ASSERT_EQ(copy[i], byte(off + i)) << off + i;
       ASSERT_EQ(pieces, copy) << off;
     }
@@ -55,6 +61,43 @@ TEST(SendBuffer, BytesReadBackAreTheWrittenOnesAcrossReusedBlocks) {
   }
   b.Acked(0, written);
   EXPECT_TRUE(b.AllAcked());
+}
+
+// A packet protected after the connection's lock was let go holds the blocks its bytes are in:
+// an acknowledgement (even a hostile early one) or a reset that lets go of them meanwhile, and
+// the writes that follow, leave those bytes where they were and as they were.
+TEST(SendBuffer, HeldBlocksKeepTheirBytesAfterAcknowledgementsAndResets) {
+  constexpr size_t kBlock = SendBuffer::kBlock;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "acknowledged");
+    SendBuffer b;
+    Bytes data(4 * kBlock);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    b.Write(data);
+    b.Sent(0, data.size());
+    std::vector<std::pair<const uint8_t*, size_t>> pieces;
+    std::vector<std::shared_ptr<uint8_t[]>> held;
+    const uint64_t off = kBlock - 100;  // across the first two blocks
+    b.Pieces(off, 1500, [&](const uint8_t* p, size_t k, const std::shared_ptr<uint8_t[]>& blk) {
+      pieces.emplace_back(p, k);
+      held.push_back(blk);
+    });
+    ASSERT_EQ(pieces.size(), 2u);
+    if (reset) {
+      b.Drop();
+    } else {
+      b.Acked(0, data.size());
+      EXPECT_TRUE(b.AllAcked());
+    }
+    // New writes take spare blocks again: never the held ones.
+    b.Write(Bytes(6 * kBlock, 0xee));
+    size_t at = off;
+    for (const auto& [p, k] : pieces) {
+      ASSERT_TRUE(std::equal(p, p + k, data.begin() + static_cast<ptrdiff_t>(at))) << at;
+      at += k;
+    }
+    held.clear();  // their holders are done: the blocks go
+  }
 }
 
 TEST(RecvBuffer, TooManyHolesAreRefused) {

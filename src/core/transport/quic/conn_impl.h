@@ -106,7 +106,10 @@ struct SentPacket {
 };
 
 struct Space {
-  std::unique_ptr<PacketKeys> read, write;
+  std::unique_ptr<PacketKeys> read;
+  // Shared: a packet protected after the lock was let go holds the keys it was built for, which
+  // a key update may replace meanwhile.
+  std::shared_ptr<PacketKeys> write;
   uint64_t next_pn = 0;
   std::deque<SentPacket> sent;  // by packet number, contiguous
   uint64_t largest_acked = kNoPacket;
@@ -175,6 +178,11 @@ struct InDatagram {
   size_t len = 0;
   net::Addr from;
   uint8_t ecn = 0;
+  // A 1-RTT packet opened before the connection's lock was taken (its header protection off,
+  // its payload decrypted in place, or the attempt failed), with its packet number.
+  enum class Open : uint8_t { kNo, kDone, kFailed } open = Open::kNo;
+  size_t pn_len = 0;
+  uint64_t pn = 0;
 };
 
 struct OutDatagram {
@@ -223,7 +231,10 @@ class ConnectionImpl final : public Connection,
   // woken once for all of them. True when the connection has something to send now (an
   // acknowledgement, a close, frames): the caller drives it or schedules it.
   bool ReceiveBatch(std::span<InDatagram> in, TimePoint now);
-  // Runs due timers and appends datagrams to send; true when more waits (call again).
+  // Runs due timers and appends datagrams to send; true when more waits (call again). Callers
+  // drive one connection at a time (the endpoint's send lock): the 1-RTT packets of a pass are
+  // built and recorded under the connection's lock and protected after it was let go, so the
+  // datagrams leave in the order of their packet numbers only when passes do not overlap.
   bool Drive(TimePoint now, std::vector<OutDatagram>& out, size_t max_datagrams);
   TimePoint NextTimer() const;
   // Nothing more to do: the endpoint forgets the connection.
@@ -292,6 +303,18 @@ class ConnectionImpl final : public Connection,
   // being built (building_), copied otherwise.
   void PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w);
   Built* building_ = nullptr;
+  // The 1-RTT packets of this pass that are recorded and wait for their protection, which
+  // Drive applies once the lock is let go, with what they read held until then: the send
+  // buffers' blocks their stream bytes are in (an acknowledgement or a reset may let go of
+  // them meanwhile) and their keys (a key update may replace them). Only the caller of Drive
+  // touches these (one at a time).
+  struct Unsealed {
+    std::vector<Built> packets;
+    std::vector<std::shared_ptr<uint8_t[]>> blocks;
+    std::vector<std::shared_ptr<PacketKeys>> keys;
+  };
+  Unsealed unsealed_;
+  bool defer_seal_ = false;  // set by Drive while it builds
 
   // Runs what had to wait for the lock to be let go (signals, the endpoint, the wake-ups of
   // stream readers and writers); true when it did.
@@ -354,9 +377,13 @@ class ConnectionImpl final : public Connection,
 
   // Sending
   bool BuildDatagram(TimePoint now, OutDatagram& d);
-  std::optional<Built> BuildPacket(SpaceId space, uint8_t* base, size_t start, size_t room,
-                                   TimePoint now);
+  bool BuildPacket(SpaceId space, uint8_t* base, size_t start, size_t room, TimePoint now,
+                   std::optional<Built>& slot);
   void Seal(uint8_t* base, Built& b, size_t pad, TimePoint now);
+  // Seal in two steps: the packet's padding, length and record (under the lock), then its
+  // protection (which reads nothing else of the connection).
+  void Finish(uint8_t* pkt, Built& b, size_t pad, TimePoint now);
+  static void Protect(uint8_t* pkt, Built& b);
   bool BuildProbeDatagram(TimePoint now, OutDatagram& d, size_t size);
   void BuildCloseDatagram(OutDatagram& d);
   bool HasDataToSend(SpaceId space, bool zero_rtt) const;
@@ -436,6 +463,14 @@ class ConnectionImpl final : public Connection,
   std::array<Space, 3> spaces_;
   std::unique_ptr<PacketKeys> app_read_prev_, app_read_next_;
   bool read_phase_ = false, write_phase_ = false;
+  // Whether the reading task may open 1-RTT packets of the current key phase before it takes
+  // the lock: the handshake is confirmed and the connection open. Written by that task alone
+  // (under the lock, at the end of each batch), as are the read keys, the key phase and the
+  // largest packet number received once the handshake is confirmed.
+  bool open_unlocked_ = false;
+  // The first packet of the datagram being received, when opened so (ReceiveLocked sets it).
+  const InDatagram* opened_ = nullptr;
+  void OpenUnlocked(InDatagram& d);
   uint64_t read_phase_first_pn_ = 0;
   uint64_t write_phase_first_pn_ = 0;
   bool write_phase_acked_ = false;
@@ -533,6 +568,29 @@ class ConnectionImpl final : public Connection,
   std::deque<Bytes> datagrams_out_, datagrams_in_;
 
   ConnectionStats stats_;
+};
+
+// A packet being built: where it sits in its datagram, its header's layout and keys, its record,
+// and the stream bytes its seal reads from their send buffers.
+struct ConnectionImpl::Built {
+  SpaceId space = kInitial;
+  size_t start = 0;
+  size_t header_len = 0;
+  size_t payload_len = 0;
+  size_t pn_offset = 0;
+  size_t pn_len = 0;
+  bool long_header = false;
+  LongHeaderLayout layout;
+  uint64_t pn = 0;
+  PacketKeys* keys = nullptr;
+  SentPacket rec;
+  // Stream bytes left in their send buffers until the seal (positions from the packet's start);
+  // beyond kMaxPieces they are copied in.
+  static constexpr size_t kMaxPieces = 8;
+  std::array<PayloadPiece, kMaxPieces> pieces;
+  size_t piece_count = 0;
+  // A packet protected after the lock was let go: its datagram's place in the pass's output.
+  size_t out_index = 0;
 };
 
 }  // namespace torvane::transport::quic::detail

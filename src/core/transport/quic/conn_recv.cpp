@@ -29,12 +29,48 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
   if (ReceiveBatch(std::span<InDatagram>(&d, 1), now)) ep_->Schedule(shared_from_this());
 }
 
+// Before the lock: a datagram that is one 1-RTT packet of the current key phase is opened in
+// place, so that decryption does not keep the stream readers and writers from the lock. Only
+// the reading task calls this, and it alone changes what this reads (see open_unlocked_).
+// Small datagrams (acknowledgements, a stateless reset whose token the header could overlap)
+// take the ordinary path.
+void ConnectionImpl::OpenUnlocked(InDatagram& d) {
+  constexpr size_t kMinOpened = 128;
+  uint8_t* p = d.data;
+  if (d.len < kMinOpened || (p[0] & 0xc0) != 0x40) return;
+  PacketKeys* keys = spaces_[kApp].read.get();
+  if (keys == nullptr) return;
+  const size_t pn_offset = 1 + kCidLen;
+  uint64_t pn = 0;
+  size_t pn_len = 0;
+  if (!RemoveHeaderProtection(p, d.len, pn_offset, *keys, spaces_[kApp].received.Largest(), pn,
+                              pn_len))
+    return;
+  if (((p[0] & 0x04) != 0) != read_phase_) {
+    // Another key phase (a key update, a late packet of the previous keys): put the header
+    // protection back and leave it to the ordinary path.
+    ApplyHeaderProtection(p, pn_offset, pn_len, *keys);
+    return;
+  }
+  const size_t header_len = pn_offset + pn_len;
+  d.open = keys->Open(pn, ByteView(p, header_len), p + header_len, d.len - header_len)
+               ? InDatagram::Open::kDone
+               : InDatagram::Open::kFailed;
+  d.pn = pn;
+  d.pn_len = pn_len;
+}
+
 bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
+  if (open_unlocked_)
+    for (InDatagram& d : in) OpenUnlocked(d);
   std::unique_lock lk(mu_);
   for (InDatagram& d : in) {
     if (phase_ == Phase::Closed) break;
+    opened_ = d.open == InDatagram::Open::kNo ? nullptr : &d;
     ReceiveLocked(d.data, d.len, d.from, now, d.ecn);
+    opened_ = nullptr;
   }
+  open_unlocked_ = handshake_confirmed_ && phase_ == Phase::Established && spaces_[kApp].read;
   bool ack = false;
   for (const Space& s : spaces_) ack |= s.ack_now;
   const bool send = dirty_ || ack || close_pending_;
@@ -126,10 +162,12 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
     return 0;
   }
   // The packet must be for one of our IDs (a server also takes the client's first one).
-  bool ours = Bytes(h.dcid.begin(), h.dcid.end()) == setup_.client_dcid && !setup_.client;
-  for (const auto& [seq, cid] : local_cids_)
-    ours |=
-        ByteView(cid).size() == h.dcid.size() && std::equal(cid.begin(), cid.end(), h.dcid.begin());
+  auto same = [&](const Bytes& cid) {
+    return std::equal(cid.begin(), cid.end(), h.dcid.begin(), h.dcid.end());
+  };
+  bool ours = !setup_.client && same(setup_.client_dcid);
+  for (auto it = local_cids_.begin(); !ours && it != local_cids_.end(); ++it)
+    ours = same(it->second);
   if (!ours) {
     // A stateless reset carries a random connection ID: only its trailing token tells it.
     if (first && h.type == PacketType::OneRTT && StatelessResetLocked(datagram)) {
@@ -160,19 +198,28 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
   Space& s = spaces_[space];
   uint64_t pn = 0;
   size_t pn_len = 0;
-  if (!RemoveHeaderProtection(p, h.packet_len, h.pn_offset, *keys, s.received.Largest(), pn,
-                              pn_len)) {
-    stop = true;
-    return 0;
-  }
   bool next_phase = false;
-  if (h.type == PacketType::OneRTT) {
-    keys = OneRttReadKeys((p[0] & 0x04) != 0, pn, next_phase);
-    if (!keys) return h.packet_len;
+  // Opened before the lock with the keys of its phase (the current ones then; a key update
+  // earlier in this batch made them the previous ones, which is what they are for it now).
+  const bool opened = first && opened_ != nullptr && h.type == PacketType::OneRTT;
+  if (opened) {
+    pn = opened_->pn;
+    pn_len = opened_->pn_len;
+  } else {
+    if (!RemoveHeaderProtection(p, h.packet_len, h.pn_offset, *keys, s.received.Largest(), pn,
+                                pn_len)) {
+      stop = true;
+      return 0;
+    }
+    if (h.type == PacketType::OneRTT) {
+      keys = OneRttReadKeys((p[0] & 0x04) != 0, pn, next_phase);
+      if (!keys) return h.packet_len;
+    }
   }
   const size_t header_len = h.pn_offset + pn_len;
   const size_t sealed_len = h.packet_len - header_len;
-  if (!keys->Open(pn, ByteView(p, header_len), p + header_len, sealed_len)) {
+  if (opened ? opened_->open != InDatagram::Open::kDone
+             : !keys->Open(pn, ByteView(p, header_len), p + header_len, sealed_len)) {
     if (++failed_opens_ > keys->IntegrityLimit()) {
       Fail(kAeadLimitReached, "too many packets failed authentication");
       stop = true;

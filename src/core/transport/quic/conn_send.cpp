@@ -55,34 +55,18 @@ bool WriteControl(Writer& out, const ControlFrame& c) {
 
 }  // namespace
 
-struct ConnectionImpl::Built {
-  SpaceId space = kInitial;
-  size_t start = 0;
-  size_t header_len = 0;
-  size_t payload_len = 0;
-  size_t pn_offset = 0;
-  size_t pn_len = 0;
-  bool long_header = false;
-  LongHeaderLayout layout;
-  uint64_t pn = 0;
-  PacketKeys* keys = nullptr;
-  SentPacket rec;
-  // Stream bytes left in their send buffers until the seal (positions from the packet's start);
-  // beyond kMaxPieces they are copied in.
-  static constexpr size_t kMaxPieces = 8;
-  std::array<PayloadPiece, kMaxPieces> pieces;
-  size_t piece_count = 0;
-};
-
 void ConnectionImpl::PutStreamBytes(const SendBuffer& send, uint64_t off, size_t n, Writer& w) {
   if (building_ == nullptr) {
     send.Read(off, n, w.Cursor());
   } else {
     size_t at = w.Len();
-    send.Pieces(off, n, [&](const uint8_t* p, size_t k) {
+    send.Pieces(off, n, [&](const uint8_t* p, size_t k, const std::shared_ptr<uint8_t[]>& block) {
       Built& b = *building_;
       if (b.piece_count < Built::kMaxPieces) {
         b.pieces[b.piece_count++] = PayloadPiece{at, p, k};
+        // Consecutive packets mostly read one block: it is held once.
+        auto& held = unsealed_.blocks;
+        if (defer_seal_ && (held.empty() || held.back() != block)) held.push_back(block);
       } else {
         std::memcpy(w.Cursor() + (at - w.Len()), p, k);
       }
@@ -348,9 +332,10 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt
   return el;
 }
 
-std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uint8_t* base,
-                                                                 size_t start, size_t room,
-                                                                 TimePoint now) {
+// Builds into `slot` (in place: a packet's record is not moved about); false when there is
+// nothing to send in this space.
+bool ConnectionImpl::BuildPacket(SpaceId sp, uint8_t* base, size_t start, size_t room,
+                                 TimePoint now, std::optional<Built>& slot) {
   Space& s = spaces_[sp];
   PacketType type = sp == kInitial     ? PacketType::Initial
                     : sp == kHandshake ? PacketType::Handshake
@@ -365,17 +350,17 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
       type = PacketType::ZeroRTT;
       zero_rtt = true;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!keys || s.discarded) return std::nullopt;
+  if (!keys || s.discarded) return false;
   const bool ack = !zero_rtt && s.unacked_eliciting > 0 &&
                    (s.ack_now || (s.ack_deadline != TimePoint{} && now >= s.ack_deadline));
   const bool content = HasDataToSend(sp, zero_rtt) && (s.probes > 0 || CongestionAllows(now));
-  if (!ack && !content) return std::nullopt;
-  if (room <= kAeadTagLen + 32) return std::nullopt;
+  if (!ack && !content) return false;
+  if (room <= kAeadTagLen + 32) return false;
 
-  Built b;
+  Built& b = slot.emplace();
   b.space = sp;
   b.start = start;
   b.keys = keys;
@@ -392,7 +377,10 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     WriteLongHeader(w, type, kVersion1, dcid_, scid_, token, b.pn, b.pn_len, b.layout);
     b.pn_offset = b.layout.pn_offset;
   }
-  if (!w.ok()) return std::nullopt;
+  if (!w.ok()) {
+    slot.reset();
+    return false;
+  }
   b.header_len = w.Len();
   b.rec.pn = b.pn;
   b.rec.time = now;
@@ -436,7 +424,10 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     if (s.probes > 0 && eliciting) --s.probes;
   }
   b.payload_len = w.Len() - b.header_len;
-  if (b.payload_len == 0) return std::nullopt;
+  if (b.payload_len == 0) {
+    slot.reset();
+    return false;
+  }
   // The header sample needs four bytes from the packet number on.
   if (b.pn_len + b.payload_len < 4) {
     const size_t pad = 4 - b.pn_len - b.payload_len;
@@ -446,22 +437,30 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
   ++s.next_pn;
   b.rec.ack_eliciting = eliciting;
   if (type == PacketType::OneRTT) ++sealed_with_key_;
-  return b;
+  return true;
 }
 
-void ConnectionImpl::Seal(uint8_t* base, Built& b, size_t pad, TimePoint now) {
-  uint8_t* pkt = base + b.start;
+void ConnectionImpl::Finish(uint8_t* pkt, Built& b, size_t pad, TimePoint now) {
   if (pad) {
     std::memset(pkt + b.header_len + b.payload_len, 0, pad);
     b.payload_len += pad;
   }
   if (b.long_header) FinishLongHeader(pkt, b.layout, b.payload_len);
   for (size_t i = 0; i < b.piece_count; ++i) b.pieces[i].at -= b.header_len;
+  b.rec.size = static_cast<uint32_t>(b.header_len + b.payload_len + kAeadTagLen);
+  OnPacketSent(b.space, std::move(b.rec), now);
+}
+
+void ConnectionImpl::Protect(uint8_t* pkt, Built& b) {
   b.keys->Seal(b.pn, ByteView(pkt, b.header_len), pkt + b.header_len, b.payload_len,
                std::span<const PayloadPiece>(b.pieces.data(), b.piece_count));
   ApplyHeaderProtection(pkt, b.pn_offset, b.pn_len, *b.keys);
-  b.rec.size = static_cast<uint32_t>(b.header_len + b.payload_len + kAeadTagLen);
-  OnPacketSent(b.space, std::move(b.rec), now);
+}
+
+void ConnectionImpl::Seal(uint8_t* base, Built& b, size_t pad, TimePoint now) {
+  uint8_t* pkt = base + b.start;
+  Finish(pkt, b, pad, now);
+  Protect(pkt, b);
 }
 
 bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
@@ -472,24 +471,37 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
   size_t len = 0;
   bool pad_to_min = false, sent_handshake = false;
   path_frame_in_datagram_ = false;
-  std::optional<Built> pending;
+  // Two slots taken in turn: the packet being built and the one before it, sealed once the
+  // next one is there (a long header's length is written then).
+  std::array<std::optional<Built>, 2> slots;
+  std::optional<Built>* pending = nullptr;
   for (SpaceId sp : {kInitial, kHandshake, kApp}) {
     if (limit - len <= kAeadTagLen + 32) break;
-    auto b = BuildPacket(sp, base, len, limit - len, now);
-    if (!b) continue;
-    if (pending) Seal(base, *pending, 0, now);
+    std::optional<Built>& slot = pending == &slots[0] ? slots[1] : slots[0];
+    if (!BuildPacket(sp, base, len, limit - len, now, slot)) continue;
+    if (pending) Seal(base, **pending, 0, now);
     // A client pads every datagram with an Initial; a server those whose Initial elicits.
-    if (sp == kInitial && (setup_.client || b->rec.ack_eliciting)) pad_to_min = true;
+    if (sp == kInitial && (setup_.client || slot->rec.ack_eliciting)) pad_to_min = true;
     if (sp == kHandshake) sent_handshake = true;
-    len += b->header_len + b->payload_len + kAeadTagLen;
-    pending = std::move(b);
+    len += slot->header_len + slot->payload_len + kAeadTagLen;
+    pending = &slot;
   }
   if (!pending) return false;
+  Built& last = **pending;
   if (path_frame_in_datagram_) pad_to_min = true;
   size_t pad = 0;
   if (pad_to_min && len < kMinInitialDatagram && limit >= kMinInitialDatagram)
     pad = kMinInitialDatagram - len;
-  Seal(base, *pending, pad, now);
+  if (defer_seal_ && !last.long_header && last.keys == spaces_[kApp].write.get()) {
+    // Recorded now, protected by Drive once the lock is let go; the blocks and keys it reads
+    // are held until then.
+    Finish(base + last.start, last, pad, now);
+    auto& keys = unsealed_.keys;
+    if (keys.empty() || keys.back() != spaces_[kApp].write) keys.push_back(spaces_[kApp].write);
+    unsealed_.packets.push_back(std::move(last));
+  } else {
+    Seal(base, last, pad, now);
+  }
   len += pad;
   d.len = len;
   d.to = peer_addr_;
@@ -640,11 +652,15 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
       challenge_sent_ = false;  // again, until the path answers or the deadline passes
     }
     if (path_challenge_ && !challenge_sent_) challenge_resend_ = now + Pto(true);
+    defer_seal_ = true;
     while (out.size() < max_datagrams) {
       OutDatagram d;
+      const size_t waiting = unsealed_.packets.size();
       if (!BuildDatagram(now, d)) break;
+      if (unsealed_.packets.size() > waiting) unsealed_.packets.back().out_index = out.size();
       out.push_back(std::move(d));
     }
+    defer_seal_ = false;
     more = out.size() >= max_datagrams;
     // Responses to a probe from another address go there, in a datagram of their own.
     for (auto it = path_responses_.begin(); it != path_responses_.end() && spaces_[kApp].write;) {
@@ -677,7 +693,20 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
   const uint8_t mark = EcnMark();
   for (size_t k = first_out; k < out.size(); ++k) out[k].ecn = mark;
   dirty_ = more;
+  // Taken out first: what RunDeferred runs may send (and so drive) from this task.
+  Unsealed unsealed;
+  std::swap(unsealed, unsealed_);
   RunDeferred(lk);
+  if (!unsealed.packets.empty()) {
+    // The protection of this pass's 1-RTT packets, off the lock: the stream writers and the
+    // reader (acknowledgements) go on meanwhile.
+    lk.unlock();
+    for (Built& b : unsealed.packets) Protect(out[b.out_index].buf.data() + b.start, b);
+  }
+  unsealed.packets.clear();
+  unsealed.blocks.clear();
+  unsealed.keys.clear();
+  std::swap(unsealed, unsealed_);  // its room serves the next pass
   return more;
 }
 

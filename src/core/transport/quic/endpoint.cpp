@@ -21,7 +21,7 @@ using detail::ConnectionImpl;
 using detail::OutDatagram;
 
 constexpr size_t kReadBuffer = 65536;
-constexpr size_t kDriveBatch = 32;
+constexpr size_t kDriveBatch = 64;
 constexpr int kSendNowRounds = 4;  // batches a reader or writer sends before the driver takes over
 constexpr int kReadBurst = 64;     // datagrams read between two turns of the worker's other tasks
 constexpr size_t kSendQueueServed = 64;  // queued connections one holder of the send lock serves
