@@ -82,16 +82,15 @@ TORVANE_GCM_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
   return _mm_xor_si128(key, assist);
 }
 
-#define TORVANE_GCM_K128(i, rcon)                                                       \
-  k.rk[i] = ExpandStep(k.rk[(i) - 1],                                                   \
-                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i) - 1], rcon), \
-                                         0xff))
-#define TORVANE_GCM_K256A(i, rcon) \
-  k.rk[i] = ExpandStep(            \
-      k.rk[(i) - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i) - 1], rcon), 0xff))
+#define TORVANE_GCM_K128(i, rcon)   \
+  k.rk[i] = ExpandStep(k.rk[(i)-1], \
+                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i)-1], rcon), 0xff))
+#define TORVANE_GCM_K256A(i, rcon)  \
+  k.rk[i] = ExpandStep(k.rk[(i)-2], \
+                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i)-1], rcon), 0xff))
 #define TORVANE_GCM_K256B(i) \
-  k.rk[i] = ExpandStep(      \
-      k.rk[(i) - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i) - 1], 0), 0xaa))
+  k.rk[i] =                  \
+      ExpandStep(k.rk[(i)-2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k.rk[(i)-1], 0), 0xaa))
 
 TORVANE_GCM_TARGET void ExpandKey(AesGcmVec::Keys& k, const uint8_t* key, size_t n);
 
@@ -175,22 +174,20 @@ TORVANE_GCM_TARGET void Crypt(const AesGcmVec::Keys& k, const uint8_t nonce[12],
     _mm512_storeu_si512(out + i + 64, o1);
     _mm512_storeu_si512(out + i + 128, o2);
     _mm512_storeu_si512(out + i + 192, o3);
-    const __m512i g0 = _mm512_xor_si512(_mm512_shuffle_epi8(seal ? o0 : d0, rev),
-                                        _mm512_zextsi128_si512(y));
+    const __m512i g0 =
+        _mm512_xor_si512(_mm512_shuffle_epi8(seal ? o0 : d0, rev), _mm512_zextsi128_si512(y));
     const __m512i g1 = _mm512_shuffle_epi8(seal ? o1 : d1, rev);
     const __m512i g2 = _mm512_shuffle_epi8(seal ? o2 : d2, rev);
     const __m512i g3 = _mm512_shuffle_epi8(seal ? o3 : d3, rev);
     const __m512i p0 = k.pow16[0], p1 = k.pow16[1], p2 = k.pow16[2], p3 = k.pow16[3];
-    const __m512i lo = _mm512_xor_si512(
-        _mm512_xor_si512(_mm512_clmulepi64_epi128(g0, p0, 0x00),
-                         _mm512_clmulepi64_epi128(g1, p1, 0x00)),
-        _mm512_xor_si512(_mm512_clmulepi64_epi128(g2, p2, 0x00),
-                         _mm512_clmulepi64_epi128(g3, p3, 0x00)));
-    const __m512i hi = _mm512_xor_si512(
-        _mm512_xor_si512(_mm512_clmulepi64_epi128(g0, p0, 0x11),
-                         _mm512_clmulepi64_epi128(g1, p1, 0x11)),
-        _mm512_xor_si512(_mm512_clmulepi64_epi128(g2, p2, 0x11),
-                         _mm512_clmulepi64_epi128(g3, p3, 0x11)));
+    const __m512i lo = _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(g0, p0, 0x00),
+                                                         _mm512_clmulepi64_epi128(g1, p1, 0x00)),
+                                        _mm512_xor_si512(_mm512_clmulepi64_epi128(g2, p2, 0x00),
+                                                         _mm512_clmulepi64_epi128(g3, p3, 0x00)));
+    const __m512i hi = _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(g0, p0, 0x11),
+                                                         _mm512_clmulepi64_epi128(g1, p1, 0x11)),
+                                        _mm512_xor_si512(_mm512_clmulepi64_epi128(g2, p2, 0x11),
+                                                         _mm512_clmulepi64_epi128(g3, p3, 0x11)));
     const __m512i mid = _mm512_xor_si512(
         _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(g0, p0, 0x10),
                                           _mm512_clmulepi64_epi128(g0, p0, 0x01)),
@@ -210,8 +207,8 @@ TORVANE_GCM_TARGET void Crypt(const AesGcmVec::Keys& k, const uint8_t nonce[12],
     const __m512i d = _mm512_loadu_si512(in + i);
     const __m512i o = _mm512_xor_si512(x, d);
     _mm512_storeu_si512(out + i, o);
-    const __m512i g = _mm512_xor_si512(_mm512_shuffle_epi8(seal ? o : d, rev),
-                                       _mm512_zextsi128_si512(y));
+    const __m512i g =
+        _mm512_xor_si512(_mm512_shuffle_epi8(seal ? o : d, rev), _mm512_zextsi128_si512(y));
     const __m512i p = k.pow16[3];  // h^4 .. h^1
     y = Reduce(Fold(_mm512_clmulepi64_epi128(g, p, 0x00)),
                Fold(_mm512_xor_si512(_mm512_clmulepi64_epi128(g, p, 0x10),
@@ -237,14 +234,13 @@ TORVANE_GCM_TARGET void Crypt(const AesGcmVec::Keys& k, const uint8_t nonce[12],
     // The hashed block is the ciphertext padded with zeros.
     if (seal) {
       std::memset(ob + m, 0, 16 - m);
-      y = Mul(_mm_xor_si128(y, Reverse(_mm_load_si128(reinterpret_cast<const __m128i*>(ob)))),
-              k.h);
+      y = Mul(_mm_xor_si128(y, Reverse(_mm_load_si128(reinterpret_cast<const __m128i*>(ob)))), k.h);
     } else {
       y = Mul(_mm_xor_si128(y, Reverse(d)), k.h);
     }
   }
-  const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad.size() * 8),
-                                         static_cast<long long>(total * 8));
+  const __m128i lengths =
+      _mm_set_epi64x(static_cast<long long>(aad.size() * 8), static_cast<long long>(total * 8));
   y = Mul(_mm_xor_si128(y, lengths), k.h);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(tag), _mm_xor_si128(ek_j0, Reverse(y)));
 }
@@ -335,8 +331,7 @@ AesGcmVec::~AesGcmVec() {
 }
 
 void AesGcmVec::Seal(const uint8_t nonce[12], std::span<const uint8_t> aad, const uint8_t* in,
-                     size_t n, uint8_t* out, uint8_t tag[16],
-                     std::span<const uint8_t> tail) const {
+                     size_t n, uint8_t* out, uint8_t tag[16], std::span<const uint8_t> tail) const {
   Crypt(*k_, nonce, aad, in, n, tail, out, true, tag);
 }
 

@@ -47,7 +47,8 @@ TEST(AesGcmVec, AgreesWithLibcryptoAndRefusesTamperedRecords) {
     for (size_t aad_size : {0u, 5u, 13u, 40u}) {
       const auto aad = Random(aad_size);
       for (size_t n : sizes) {
-        SCOPED_TRACE(::testing::Message() << "key " << key_size << " aad " << aad_size << " n " << n);
+        SCOPED_TRACE(::testing::Message()
+                     << "key " << key_size << " aad " << aad_size << " n " << n);
         const auto nonce = Random(12);
         const auto plain = Random(n);
         const auto want = EvpSeal(key, nonce.data(), aad, plain);
@@ -73,8 +74,8 @@ TEST(AesGcmVec, AgreesWithLibcryptoAndRefusesTamperedRecords) {
         std::vector<uint8_t> opened(n);
         ASSERT_TRUE(g->Open(nonce.data(), aad, want.data(), n, opened.data(), want.data() + n));
         ASSERT_EQ(opened, plain);
-        ASSERT_TRUE(g->Open(nonce.data(), aad, in_place.data(), n, in_place.data(),
-                            in_place.data() + n));
+        ASSERT_TRUE(
+            g->Open(nonce.data(), aad, in_place.data(), n, in_place.data(), in_place.data() + n));
         ASSERT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
 
         // A flipped bit anywhere (ciphertext, tag, associated data) is refused, and nothing of
