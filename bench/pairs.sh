@@ -52,7 +52,7 @@ results="$work/results.jsonl"
 # failure seen once in a long run can be read afterwards: FAILED_DIR (default /tmp).
 keep_failed() {  # NAME
   local dir
-  dir=$(mktemp -d "${FAILED_DIR:-/tmp}/$BENCH_NAME-failed-$1.XXXXXX")
+  dir=$(mktemp -d "${FAILED_DIR:-/tmp}/$BENCH_NAME-failed-${1//\//-}.XXXXXX")
   (cd "$work" && find . -name '*.log' -exec cp --parents -t "$dir" {} +) 2>/dev/null || true
   echo "$BENCH_NAME: $1 failed; its logs are kept in $dir" >&2
 }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "core/common/crypto/aes_gcm.h"
 #include "core/component/tls/constants.h"
 #include "core/component/tls/mlkem.h"
 
@@ -165,6 +166,8 @@ std::unique_ptr<RecordCipher> RecordCipher::FromKey(const CipherSuite& s, ByteVi
   c->tls12_ = tls12;
   c->chacha_ = s.chacha;
   c->ctx_ = EVP_CIPHER_CTX_new();
+  if (!s.chacha && EVP_CIPHER_get_mode(s.aead) == EVP_CIPH_GCM_MODE)
+    c->vec_ = crypto::AesGcmVec::New(key);
   EVP_CipherInit_ex(c->ctx_, c->aead_, nullptr, nullptr, nullptr, 1);
   EVP_CIPHER_CTX_ctrl(c->ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
   return c;
@@ -208,6 +211,12 @@ void RecordCipher::SealTo(ByteView aad, ByteView head, ByteView tail, uint8_t* o
   }
   uint8_t nonce[12];
   Nonce(nonce);
+  if (vec_) {
+    const size_t len = head.size() + tail.size();
+    vec_->Seal(nonce, aad, head.data(), head.size(), out, out + len, tail);
+    ++seq_;
+    return;
+  }
   int n = 0;
   Begin(nonce, 1);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
@@ -244,6 +253,11 @@ bool RecordCipher::OpenTo(ByteView aad, const uint8_t* in, size_t len, uint8_t* 
   len -= kTagLength;
   uint8_t nonce[12];
   Nonce(nonce);
+  if (vec_) {
+    if (!vec_->Open(nonce, aad, in, len, out, in + len)) return false;
+    ++seq_;
+    return true;
+  }
   int n = 0;
   Begin(nonce, 0);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));

@@ -15,6 +15,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
+namespace torvane::crypto {
+class AesGcmVec;
+}  // namespace torvane::crypto
+
 namespace torvane::tls {
 
 // A TLS 1.3 cipher suite, or the AEAD and hash of a TLS 1.2 ECDHE-AEAD suite.
@@ -116,6 +120,8 @@ class RecordCipher {
   uint64_t seq_ = 0;
   int keyed_for_ = -1;  // the direction the context's key schedule was set up for
   Bytes explicit_;      // TLS 1.2 GCM: explicit nonce of the record being opened
+  // AES-GCM on the wide vector instructions, where the processor has them (the same records).
+  std::unique_ptr<crypto::AesGcmVec> vec_;
 };
 
 // An ephemeral key of one key-exchange group: X25519, the NIST curves, FFDHE, or the hybrid

@@ -1,10 +1,10 @@
 #pragma once
 // The cryptographic primitives under the Shadowsocks ciphers: AEADs that seal and open in place,
 // keystreams that XOR in place, and the key derivations. AES, ChaCha20-Poly1305, HKDF, MD5 and
-// RC4 come from OpenSSL (RC4 from its legacy provider, in a library context of our own);
-// XChaCha20-Poly1305, the ChaCha20 streams and Poly1305 from libsodium; the ChaCha8 core is
-// written here (chacha8.cpp); AES-GCM-SIV, AEGIS, AEZ, Deoxys-II, Ascon, LEA-GCM and
-// Rabbit-Poly1305 are those of common/crypto.
+// RC4 come from OpenSSL (AES-GCM from common/crypto's vector form where the processor has it) (RC4
+// from its legacy provider, in a library context of our own); XChaCha20-Poly1305, the ChaCha20
+// streams and Poly1305 from libsodium; the ChaCha8 core is written here (chacha8.cpp); AES-GCM-SIV,
+// AEGIS, AEZ, Deoxys-II, Ascon, LEA-GCM and Rabbit-Poly1305 are those of common/crypto.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/common/crypto/aes_gcm.h"
+
 namespace torvane::transport::vmess {
 
 namespace {
@@ -149,11 +151,13 @@ Aead::Aead(AeadKind kind, std::span<const uint8_t> key) : ctx_(EVP_CIPHER_CTX_ne
   if (key.size() != static_cast<size_t>(EVP_CIPHER_key_length(cipher)))
     throw std::invalid_argument("aead key size");
   Check(EVP_CipherInit_ex(Ctx(ctx_), cipher, nullptr, key.data(), nullptr, 1));
+  if (kind == AeadKind::Aes128Gcm) vec_ = crypto::AesGcmVec::New(key);
 }
 Aead::~Aead() { EVP_CIPHER_CTX_free(Ctx(ctx_)); }
 
 void Aead::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
                 std::span<const uint8_t> ad) {
+  if (vec_) return vec_->Seal(nonce, ad, in, n, out, out + n);
   EVP_CIPHER_CTX* c = Ctx(ctx_);
   int len = 0;
   Check(EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1));
@@ -167,8 +171,9 @@ void Aead::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
 bool Aead::Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
                 std::span<const uint8_t> ad) {
   if (n < kOverhead) return false;
-  EVP_CIPHER_CTX* c = Ctx(ctx_);
   const size_t body = n - kOverhead;
+  if (vec_) return vec_->Open(nonce, ad, in, body, out, in + body);
+  EVP_CIPHER_CTX* c = Ctx(ctx_);
   uint8_t tag[kOverhead];
   std::memcpy(tag, in + body, kOverhead);
   int len = 0;

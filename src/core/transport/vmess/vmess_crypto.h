@@ -15,6 +15,10 @@
 #include "core/common/encoding/bigendian.h"
 #include "core/common/runtime/error.h"
 
+namespace torvane::crypto {
+class AesGcmVec;
+}  // namespace torvane::crypto
+
 namespace torvane::transport::vmess {
 
 using Bytes16 = std::array<uint8_t, 16>;
@@ -83,6 +87,8 @@ class Aead {
  private:
   void* ctx_;  // EVP_CIPHER_CTX
   AeadKind kind_;
+  // AES-128-GCM on the wide vector instructions, where the processor has them (same bytes).
+  std::unique_ptr<crypto::AesGcmVec> vec_;
 };
 
 // The body key of ChaCha20-Poly1305: MD5 of the 16-byte key, then MD5 of that digest.
