@@ -345,7 +345,7 @@ void ConnectionImpl::OnHandshakeComplete(TimePoint now) {
   handshake_complete_ = true;
   if (phase_ == Phase::Handshake) phase_ = Phase::Established;
   const tls::ConnectionState& st = tls_->State();
-  if (setup_.client && early_offered_ && !st.early_data_accepted) {
+  if (setup_.client && early_offered_ && !st.early_data_accepted && !GoOnAfterRefusedEarlyData()) {
     // What went in 0-RTT is lost; the caller redials.
     CloseLocked(ErrZeroRTTRejected, true, kNoError, false, "0-RTT rejected");
     return;
@@ -372,6 +372,29 @@ void ConnectionImpl::OnHandshakeComplete(TimePoint now) {
   auto self = shared_from_this();
   deferred_.push_back([ep = ep_, self] { ep->HandshakeDone(self); });
   MarkDirty();
+}
+
+bool ConnectionImpl::GoOnAfterRefusedEarlyData() {
+  // Something sent in 0-RTT is gone: only the caller knows whether it may be sent again.
+  if (zero_rtt_sent_ || sent_data_ > 0) return false;
+  // Nothing went: the connection goes on in 1-RTT under the limits of this handshake, not
+  // those remembered with the ticket (they may be larger than what the server gives now).
+  const TransportParameters& tp = peer_params_;
+  if (next_local_bidi_ > tp.initial_max_streams_bidi ||
+      next_local_uni_ > tp.initial_max_streams_uni)
+    return false;  // streams opened that the server does not let us have
+  send_max_data_ = tp.initial_max_data;
+  peer_max_bidi_ = tp.initial_max_streams_bidi;
+  peer_max_uni_ = tp.initial_max_streams_uni;
+  for (auto& [id, s] : streams_) {
+    if (!s->has_send || !s->local) continue;
+    s->send_max =
+        (id & 2) != 0 ? tp.initial_max_stream_data_uni : tp.initial_max_stream_data_bidi_remote;
+  }
+  // Datagrams queued under the remembered limit that the server no longer takes.
+  const size_t max = peer_max_datagram_ ? MaxDatagramPayload() : 0;
+  std::erase_if(datagrams_out_, [max](const Bytes& d) { return d.size() > max; });
+  return true;
 }
 
 void ConnectionImpl::OnHandshakeConfirmed() {

@@ -309,6 +309,9 @@ class ConnectionImpl final : public Connection,
   void OnHandshakeConfirmed();
   Bytes LocalParameters() const;
   void InstallEarlyLimits();
+  // Client, early data refused: whether the connection can go on in 1-RTT (nothing was sent in
+  // 0-RTT); if so, the limits of this handshake replace the remembered ones.
+  bool GoOnAfterRefusedEarlyData();
   bool InitiateKeyUpdate();
   bool KeyUpdateDue() const;
 
@@ -430,6 +433,7 @@ class ConnectionImpl final : public Connection,
   bool params_applied_ = false;
   TransportParameters peer_params_;
   bool early_offered_ = false;
+  bool zero_rtt_sent_ = false;  // client: a 0-RTT packet left
   std::unique_ptr<PacketKeys> zero_rtt_write_, zero_rtt_read_;
 
   // Spaces and 1-RTT keys

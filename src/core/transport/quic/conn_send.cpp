@@ -446,6 +446,7 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
   ++s.next_pn;
   b.rec.ack_eliciting = eliciting;
   if (type == PacketType::OneRTT) ++sealed_with_key_;
+  if (zero_rtt) zero_rtt_sent_ = true;
   return b;
 }
 
