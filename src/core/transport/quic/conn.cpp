@@ -465,7 +465,7 @@ void ConnectionImpl::WakeAll() {
     s->read_cv.notify_all();
     s->write_cv.notify_all();
   }
-  accept_cv_.notify_all();
+  for (CondVar& cv : accept_cv_) cv.notify_all();
   open_cv_.notify_all();
   datagram_cv_.notify_all();
 }
@@ -559,7 +559,7 @@ Result<StreamPtr> ConnectionImpl::Accept(bool bidi, const ContextPtr& ctx) {
   std::unique_lock lk(mu_);
   uint64_t& next = bidi ? accept_next_bidi_ : accept_next_uni_;
   const uint64_t& opened = bidi ? next_remote_bidi_ : next_remote_uni_;
-  if (Error e = WaitFor(lk, accept_cv_, ctx, [&] { return next < opened; })) return e;
+  if (Error e = WaitFor(lk, accept_cv_[bidi ? 0 : 1], ctx, [&] { return next < opened; })) return e;
   const uint64_t id = (next << 2) | (bidi ? 0u : 2u) | (setup_.client ? 1u : 0u);
   ++next;
   auto it = streams_.find(id);

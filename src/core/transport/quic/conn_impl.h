@@ -530,7 +530,9 @@ class ConnectionImpl final : public Connection,
   bool max_data_pending_ = false;
   std::deque<ControlFrame> control_;
   bool handshake_done_pending_ = false;
-  CondVar accept_cv_, open_cv_, datagram_cv_;
+  // Bidirectional and unidirectional accepts wait apart: a new stream wakes only its kind's
+  // acceptor (a server that accepts both would wake, and move, two tasks per stream).
+  CondVar accept_cv_[2], open_cv_, datagram_cv_;
 
   // Datagrams
   uint64_t peer_max_datagram_ = 0;

@@ -396,7 +396,7 @@ Result<std::shared_ptr<StreamState>> ConnectionImpl::StreamForFrame(uint64_t id)
     return nullptr;
   }
   next = index + 1;
-  accept_cv_.notify_all();
+  accept_cv_[bidi ? 0 : 1].notify_all();
   return NewStream(id, false);
 }
 
