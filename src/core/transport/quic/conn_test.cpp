@@ -3,6 +3,8 @@
 // connection conformance suite for streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -85,74 +87,12 @@ TEST(QuicConn, CloseCodesReachThePeer) {
   EXPECT_FALSE(local->remote);
 }
 
-// An early listener hands a connection out once the client's hello was read. Chromium's hello
-// spans two Initials; when the second was late the connection came out after the first, and its
-// streams could not open yet ("too many open streams": the client's limits were not known), so
-// an HTTP/3 server closed it. A relay holds the client's second datagram here.
-TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
-  Server s({}, fixture::ServerTls(), true);
-  auto relay = *net::ListenPacket("udp", "127.0.0.1:0");
-  std::mutex mu;
-  net::Addr client;
-  std::vector<Bytes> held;
-  bool holding = true;
-  int from_client = 0;
-  struct Stop {
-    net::PacketConnPtr& relay;
-    std::thread& loop;
-    ~Stop() {
-      relay->Close();
-      loop.join();
-    }
-  };
-  std::thread loop([&] {
-    uint8_t buf[65536];
-    for (;;) {
-      net::Addr from;
-      auto r = relay->ReadFrom(buf, from);
-      if (r.err) return;
-      const Bytes dg(buf, buf + r.n);
-      std::lock_guard lk(mu);
-      if (from.String() == s.addr.String()) {
-        relay->WriteTo(dg, client);
-        continue;
-      }
-      client = from;
-      if (++from_client >= 2 && holding) {
-        held.push_back(dg);
-        continue;
-      }
-      relay->WriteTo(dg, s.addr);
-    }
-  });
-  Stop stop{relay, loop};
-  // A hello of more than one Initial: a long ALPN list.
-  auto tls = fixture::ClientTls();
-  for (int i = 0; i < 100; ++i) tls->next_protos.push_back("filler-protocol-" + std::to_string(i));
-  auto dial = std::async(std::launch::async, [&] {
-    return fixture::DialTo(relay->LocalAddr(), {}, tls, false, seconds(30));
-  });
-  ASSERT_TRUE(torvane::testing::Eventually([&] {
-    std::lock_guard lk(mu);
-    return !held.empty();
-  }));
-  EXPECT_FALSE(s.ln->Accept(Timeout(milliseconds(500))).ok());
-  {
-    std::lock_guard lk(mu);
-    holding = false;
-    for (const Bytes& dg : held) relay->WriteTo(dg, s.addr);
-  }
-  auto a = s.ln->Accept(Timeout(seconds(30)));
-  ASSERT_TRUE(a.ok()) << a.error().Text();
-  EXPECT_TRUE((*a)->OpenUniStream().ok());
-  auto c = dial.get();
-  EXPECT_TRUE(c.ok()) << c.error().Text();
-}
-
-// A UDP relay in front of a server that holds the server's datagrams until Release, and notes
-// whether the client sent a 0-RTT packet.
+// A UDP relay between a client and the server at `to`. Hold (called under the relay's lock)
+// says which datagrams wait until Release, by their direction; Release sends them on and lets
+// everything through from then on.
 struct HoldingRelay {
-  explicit HoldingRelay(net::Addr to) : server(std::move(to)) {
+  using Hold = std::function<bool(bool from_client, ByteView datagram)>;
+  HoldingRelay(net::Addr to, Hold h) : server(std::move(to)), hold(std::move(h)) {
     loop = std::thread([this] {
       uint8_t buf[65536];
       for (;;) {
@@ -161,21 +101,13 @@ struct HoldingRelay {
         if (r.err) return;
         const Bytes dg(buf, buf + r.n);
         std::lock_guard lk(mu);
-        if (from.String() == server.String()) {
-          if (holding)
-            held.push_back(dg);
-          else
-            pc->WriteTo(dg, client);
+        const bool from_client = from.String() != server.String();
+        if (from_client) client = from;
+        if (holding && hold(from_client, dg)) {
+          held.emplace_back(from_client, dg);
           continue;
         }
-        client = from;
-        for (ByteView rest(dg); !rest.empty();) {
-          Header h;
-          if (!ParseHeader(rest, 0, h) || h.type == PacketType::OneRTT || h.packet_len == 0) break;
-          if (h.type == PacketType::ZeroRTT) zero_rtt = true;
-          rest = rest.subspan(std::min(h.packet_len, rest.size()));
-        }
-        pc->WriteTo(dg, server);
+        pc->WriteTo(dg, from_client ? server : client);
       }
     });
   }
@@ -186,23 +118,59 @@ struct HoldingRelay {
   void Release() {
     std::lock_guard lk(mu);
     holding = false;
-    for (const Bytes& dg : held) pc->WriteTo(dg, client);
+    for (const auto& [from_client, dg] : held) pc->WriteTo(dg, from_client ? server : client);
     held.clear();
   }
-  bool SawZeroRtt() {
+  size_t Held() {
     std::lock_guard lk(mu);
-    return zero_rtt;
+    return held.size();
   }
   net::Addr Addr() const { return pc->LocalAddr(); }
 
   const net::Addr server;
+  const Hold hold;
   const net::PacketConnPtr pc = *net::ListenPacket("udp", "127.0.0.1:0");
   std::mutex mu;
   net::Addr client;
-  std::vector<Bytes> held;
-  bool holding = true, zero_rtt = false;
+  std::vector<std::pair<bool, Bytes>> held;
+  bool holding = true;
   std::thread loop;
 };
+
+// Whether a datagram holds a 0-RTT packet (among its coalesced long-header packets).
+bool HasZeroRtt(ByteView dg) {
+  for (ByteView rest = dg; !rest.empty();) {
+    Header h;
+    if (!ParseHeader(rest, 0, h) || h.type == PacketType::OneRTT || h.packet_len == 0) break;
+    if (h.type == PacketType::ZeroRTT) return true;
+    rest = rest.subspan(std::min(h.packet_len, rest.size()));
+  }
+  return false;
+}
+
+// An early listener hands a connection out once the client's hello was read. Chromium's hello
+// spans two Initials; when the second was late the connection came out after the first, and its
+// streams could not open yet ("too many open streams": the client's limits were not known), so
+// an HTTP/3 server closed it. A relay holds the client's second datagram here.
+TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
+  Server s({}, fixture::ServerTls(), true);
+  int from_client = 0;
+  HoldingRelay relay(s.addr, [&](bool client, ByteView) { return client && ++from_client >= 2; });
+  // A hello of more than one Initial: a long ALPN list.
+  auto tls = fixture::ClientTls();
+  for (int i = 0; i < 100; ++i) tls->next_protos.push_back("filler-protocol-" + std::to_string(i));
+  auto dial = std::async(std::launch::async, [&] {
+    return fixture::DialTo(relay.Addr(), {}, tls, false, seconds(30));
+  });
+  ASSERT_TRUE(torvane::testing::Eventually([&] { return relay.Held() > 0; }));
+  EXPECT_FALSE(s.ln->Accept(Timeout(milliseconds(500))).ok());
+  relay.Release();
+  auto a = s.ln->Accept(Timeout(seconds(30)));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_TRUE((*a)->OpenUniStream().ok());
+  auto c = dial.get();
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+}
 
 // A resumed client whose early data a restarted server (a new ticket key) refuses. A dial that
 // sent nothing in 0-RTT goes on in 1-RTT under the new server's limits, not the larger ones the
@@ -276,7 +244,11 @@ TEST(QuicConn, RefusedEarlyDataEndsOnlyADialThatSentSome) {
     auto tls = std::make_shared<tls::ClientConfig>(*client_tls);
     tls->sessions = std::make_shared<tls::SessionCache>();
     tls->sessions->Put("localhost", *ticket);
-    HoldingRelay relay(restarted.addr);
+    std::atomic<bool> zero_rtt{false};
+    HoldingRelay relay(restarted.addr, [&](bool from_client, ByteView dg) {
+      if (from_client && HasZeroRtt(dg)) zero_rtt = true;
+      return !from_client;
+    });
     auto c = fixture::DialTo(relay.Addr(), {}, tls, true, seconds(30));
     ASSERT_TRUE(c.ok()) << c.error().Text();
     ASSERT_FALSE((*c)->HandshakeComplete()->Fired());
@@ -288,7 +260,7 @@ TEST(QuicConn, RefusedEarlyDataEndsOnlyADialThatSentSome) {
     }
     if (tc.write_early) {
       ASSERT_FALSE(streams[0]->Write(View("early")).err);
-      ASSERT_TRUE(torvane::testing::Eventually([&] { return relay.SawZeroRtt(); }));
+      ASSERT_TRUE(torvane::testing::Eventually([&] { return zero_rtt.load(); }));
     }
     relay.Release();
     if (!tc.goes_on) {
@@ -298,7 +270,7 @@ TEST(QuicConn, RefusedEarlyDataEndsOnlyADialThatSentSome) {
     }
     ASSERT_TRUE((*c)->HandshakeComplete()->WaitFor(seconds(30)));
     ASSERT_FALSE((*c)->Err()) << (*c)->Err().Text();
-    EXPECT_FALSE(relay.SawZeroRtt());
+    EXPECT_FALSE(zero_rtt.load());
     EXPECT_FALSE((*c)->State().used_0rtt);
     // One stream is all the restarted server allows (the ticket remembered 100).
     auto second = (*c)->OpenStream();
