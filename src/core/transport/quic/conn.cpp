@@ -467,7 +467,8 @@ void ConnectionImpl::WakeAll() {
   }
   for (CondVar& cv : accept_cv_) cv.notify_all();
   open_cv_.notify_all();
-  datagram_cv_.notify_all();
+  datagram_in_cv_.notify_all();
+  datagram_room_cv_.notify_all();
 }
 
 void ConnectionImpl::Abort(const Error& why) {
@@ -583,7 +584,7 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
   if (!setup_.config.EnableDatagrams || peer_max_datagram_ == 0) return ErrDatagramsDisabled;
   const size_t max = MaxDatagramPayload();
   if (payload.size() > max) return DatagramTooLarge(max);
-  if (Error e = WaitFor(lk, datagram_cv_, nullptr,
+  if (Error e = WaitFor(lk, datagram_room_cv_, nullptr,
                         [&] { return datagrams_out_.size() < kMaxDatagramQueue; }))
     return e;
   datagrams_out_.emplace_back(payload.begin(), payload.end());
@@ -598,7 +599,7 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
 Result<Bytes> ConnectionImpl::ReceiveDatagram(const ContextPtr& ctx) {
   std::unique_lock lk(mu_);
   if (!setup_.config.EnableDatagrams) return ErrDatagramsDisabled;
-  if (Error e = WaitFor(lk, datagram_cv_, ctx, [&] { return !datagrams_in_.empty(); })) return e;
+  if (Error e = WaitFor(lk, datagram_in_cv_, ctx, [&] { return !datagrams_in_.empty(); })) return e;
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();
   return d;

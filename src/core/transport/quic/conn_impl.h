@@ -532,7 +532,9 @@ class ConnectionImpl final : public Connection,
   bool handshake_done_pending_ = false;
   // Bidirectional and unidirectional accepts wait apart: a new stream wakes only its kind's
   // acceptor (a server that accepts both would wake, and move, two tasks per stream).
-  CondVar accept_cv_[2], open_cv_, datagram_cv_;
+  // Likewise a datagram's reader and a sender waiting for room in the queue: a sent datagram
+  // must not wake the reader.
+  CondVar accept_cv_[2], open_cv_, datagram_in_cv_, datagram_room_cv_;
 
   // Datagrams
   uint64_t peer_max_datagram_ = 0;

@@ -360,7 +360,7 @@ Error ConnectionImpl::ProcessFrames(SpaceId space, PacketType type, ByteView pay
         // behind must not make us hold more.
         if (datagrams_in_.size() < kMaxDatagramsIn) {
           datagrams_in_.emplace_back(f.data.begin(), f.data.end());
-          datagram_cv_.notify_all();
+          datagram_in_cv_.notify_all();
         }
         break;
       default: break;

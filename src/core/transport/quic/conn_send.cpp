@@ -338,7 +338,7 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt
     w.Varint(d.size());
     w.Append(d);
     datagrams_out_.pop_front();
-    datagram_cv_.notify_all();
+    datagram_room_cv_.notify_all();
     note(SentFrame::kDatagram);
   }
   if (WriteStreamFrames(w, frames)) el = true;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,7 +12,6 @@
 #include "core/component/tls/ticket.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
-#include "core/transport/quic/packet.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::quic::conn_test {
@@ -87,67 +85,6 @@ TEST(QuicConn, CloseCodesReachThePeer) {
   EXPECT_FALSE(local->remote);
 }
 
-// A UDP relay between a client and the server at `to`. Hold (called under the relay's lock)
-// says which datagrams wait until Release, by their direction; Release sends them on and lets
-// everything through from then on.
-struct HoldingRelay {
-  using Hold = std::function<bool(bool from_client, ByteView datagram)>;
-  HoldingRelay(net::Addr to, Hold h) : server(std::move(to)), hold(std::move(h)) {
-    loop = std::thread([this] {
-      uint8_t buf[65536];
-      for (;;) {
-        net::Addr from;
-        auto r = pc->ReadFrom(buf, from);
-        if (r.err) return;
-        const Bytes dg(buf, buf + r.n);
-        std::lock_guard lk(mu);
-        const bool from_client = from.String() != server.String();
-        if (from_client) client = from;
-        if (holding && hold(from_client, dg)) {
-          held.emplace_back(from_client, dg);
-          continue;
-        }
-        pc->WriteTo(dg, from_client ? server : client);
-      }
-    });
-  }
-  ~HoldingRelay() {
-    pc->Close();
-    loop.join();
-  }
-  void Release() {
-    std::lock_guard lk(mu);
-    holding = false;
-    for (const auto& [from_client, dg] : held) pc->WriteTo(dg, from_client ? server : client);
-    held.clear();
-  }
-  size_t Held() {
-    std::lock_guard lk(mu);
-    return held.size();
-  }
-  net::Addr Addr() const { return pc->LocalAddr(); }
-
-  const net::Addr server;
-  const Hold hold;
-  const net::PacketConnPtr pc = *net::ListenPacket("udp", "127.0.0.1:0");
-  std::mutex mu;
-  net::Addr client;
-  std::vector<std::pair<bool, Bytes>> held;
-  bool holding = true;
-  std::thread loop;
-};
-
-// Whether a datagram holds a 0-RTT packet (among its coalesced long-header packets).
-bool HasZeroRtt(ByteView dg) {
-  for (ByteView rest = dg; !rest.empty();) {
-    Header h;
-    if (!ParseHeader(rest, 0, h) || h.type == PacketType::OneRTT || h.packet_len == 0) break;
-    if (h.type == PacketType::ZeroRTT) return true;
-    rest = rest.subspan(std::min(h.packet_len, rest.size()));
-  }
-  return false;
-}
-
 // An early listener hands a connection out once the client's hello was read. Chromium's hello
 // spans two Initials; when the second was late the connection came out after the first, and its
 // streams could not open yet ("too many open streams": the client's limits were not known), so
@@ -155,7 +92,8 @@ bool HasZeroRtt(ByteView dg) {
 TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
   Server s({}, fixture::ServerTls(), true);
   int from_client = 0;
-  HoldingRelay relay(s.addr, [&](bool client, ByteView) { return client && ++from_client >= 2; });
+  fixture::HoldingRelay relay(s.addr,
+                              [&](bool client, ByteView) { return client && ++from_client >= 2; });
   // A hello of more than one Initial: a long ALPN list.
   auto tls = fixture::ClientTls();
   for (int i = 0; i < 100; ++i) tls->next_protos.push_back("filler-protocol-" + std::to_string(i));
@@ -245,8 +183,8 @@ TEST(QuicConn, RefusedEarlyDataEndsOnlyADialThatSentSome) {
     tls->sessions = std::make_shared<tls::SessionCache>();
     tls->sessions->Put("localhost", *ticket);
     std::atomic<bool> zero_rtt{false};
-    HoldingRelay relay(restarted.addr, [&](bool from_client, ByteView dg) {
-      if (from_client && HasZeroRtt(dg)) zero_rtt = true;
+    fixture::HoldingRelay relay(restarted.addr, [&](bool from_client, ByteView dg) {
+      if (from_client && fixture::HasZeroRtt(dg)) zero_rtt = true;
       return !from_client;
     });
     auto c = fixture::DialTo(relay.Addr(), {}, tls, true, seconds(30));
