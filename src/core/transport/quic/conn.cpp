@@ -345,7 +345,7 @@ void ConnectionImpl::OnHandshakeComplete(TimePoint now) {
   handshake_complete_ = true;
   if (phase_ == Phase::Handshake) phase_ = Phase::Established;
   const tls::ConnectionState& st = tls_->State();
-  if (setup_.client && early_offered_ && !st.early_data_accepted) {
+  if (setup_.client && early_offered_ && !st.early_data_accepted && !GoOnAfterRefusedEarlyData()) {
     // What went in 0-RTT is lost; the caller redials.
     CloseLocked(ErrZeroRTTRejected, true, kNoError, false, "0-RTT rejected");
     return;
@@ -372,6 +372,29 @@ void ConnectionImpl::OnHandshakeComplete(TimePoint now) {
   auto self = shared_from_this();
   deferred_.push_back([ep = ep_, self] { ep->HandshakeDone(self); });
   MarkDirty();
+}
+
+bool ConnectionImpl::GoOnAfterRefusedEarlyData() {
+  // Something sent in 0-RTT is gone: only the caller knows whether it may be sent again.
+  if (zero_rtt_sent_ || sent_data_ > 0) return false;
+  // Nothing went: the connection goes on in 1-RTT under the limits of this handshake, not
+  // those remembered with the ticket (they may be larger than what the server gives now).
+  const TransportParameters& tp = peer_params_;
+  if (next_local_bidi_ > tp.initial_max_streams_bidi ||
+      next_local_uni_ > tp.initial_max_streams_uni)
+    return false;  // streams opened that the server does not let us have
+  send_max_data_ = tp.initial_max_data;
+  peer_max_bidi_ = tp.initial_max_streams_bidi;
+  peer_max_uni_ = tp.initial_max_streams_uni;
+  for (auto& [id, s] : streams_) {
+    if (!s->has_send || !s->local) continue;
+    s->send_max =
+        (id & 2) != 0 ? tp.initial_max_stream_data_uni : tp.initial_max_stream_data_bidi_remote;
+  }
+  // Datagrams queued under the remembered limit that the server no longer takes.
+  const size_t max = peer_max_datagram_ ? MaxDatagramPayload() : 0;
+  std::erase_if(datagrams_out_, [max](const Bytes& d) { return d.size() > max; });
+  return true;
 }
 
 void ConnectionImpl::OnHandshakeConfirmed() {
@@ -442,9 +465,10 @@ void ConnectionImpl::WakeAll() {
     s->read_cv.notify_all();
     s->write_cv.notify_all();
   }
-  accept_cv_.notify_all();
+  for (CondVar& cv : accept_cv_) cv.notify_all();
   open_cv_.notify_all();
-  datagram_cv_.notify_all();
+  datagram_in_cv_.notify_all();
+  datagram_room_cv_.notify_all();
 }
 
 void ConnectionImpl::Abort(const Error& why) {
@@ -536,7 +560,7 @@ Result<StreamPtr> ConnectionImpl::Accept(bool bidi, const ContextPtr& ctx) {
   std::unique_lock lk(mu_);
   uint64_t& next = bidi ? accept_next_bidi_ : accept_next_uni_;
   const uint64_t& opened = bidi ? next_remote_bidi_ : next_remote_uni_;
-  if (Error e = WaitFor(lk, accept_cv_, ctx, [&] { return next < opened; })) return e;
+  if (Error e = WaitFor(lk, accept_cv_[bidi ? 0 : 1], ctx, [&] { return next < opened; })) return e;
   const uint64_t id = (next << 2) | (bidi ? 0u : 2u) | (setup_.client ? 1u : 0u);
   ++next;
   auto it = streams_.find(id);
@@ -560,7 +584,7 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
   if (!setup_.config.EnableDatagrams || peer_max_datagram_ == 0) return ErrDatagramsDisabled;
   const size_t max = MaxDatagramPayload();
   if (payload.size() > max) return DatagramTooLarge(max);
-  if (Error e = WaitFor(lk, datagram_cv_, nullptr,
+  if (Error e = WaitFor(lk, datagram_room_cv_, nullptr,
                         [&] { return datagrams_out_.size() < kMaxDatagramQueue; }))
     return e;
   datagrams_out_.emplace_back(payload.begin(), payload.end());
@@ -575,7 +599,7 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
 Result<Bytes> ConnectionImpl::ReceiveDatagram(const ContextPtr& ctx) {
   std::unique_lock lk(mu_);
   if (!setup_.config.EnableDatagrams) return ErrDatagramsDisabled;
-  if (Error e = WaitFor(lk, datagram_cv_, ctx, [&] { return !datagrams_in_.empty(); })) return e;
+  if (Error e = WaitFor(lk, datagram_in_cv_, ctx, [&] { return !datagrams_in_.empty(); })) return e;
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();
   return d;

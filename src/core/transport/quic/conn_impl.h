@@ -332,6 +332,9 @@ class ConnectionImpl final : public Connection,
   void OnHandshakeConfirmed();
   Bytes LocalParameters() const;
   void InstallEarlyLimits();
+  // Client, early data refused: whether the connection can go on in 1-RTT (nothing was sent in
+  // 0-RTT); if so, the limits of this handshake replace the remembered ones.
+  bool GoOnAfterRefusedEarlyData();
   bool InitiateKeyUpdate();
   bool KeyUpdateDue() const;
 
@@ -457,6 +460,7 @@ class ConnectionImpl final : public Connection,
   bool params_applied_ = false;
   TransportParameters peer_params_;
   bool early_offered_ = false;
+  bool zero_rtt_sent_ = false;  // client: a 0-RTT packet left
   std::unique_ptr<PacketKeys> zero_rtt_write_, zero_rtt_read_;
 
   // Spaces and 1-RTT keys
@@ -561,7 +565,11 @@ class ConnectionImpl final : public Connection,
   bool max_data_pending_ = false;
   std::deque<ControlFrame> control_;
   bool handshake_done_pending_ = false;
-  CondVar accept_cv_, open_cv_, datagram_cv_;
+  // Bidirectional and unidirectional accepts wait apart: a new stream wakes only its kind's
+  // acceptor (a server that accepts both would wake, and move, two tasks per stream).
+  // Likewise a datagram's reader and a sender waiting for room in the queue: a sent datagram
+  // must not wake the reader.
+  CondVar accept_cv_[2], open_cv_, datagram_in_cv_, datagram_room_cv_;
 
   // Datagrams
   uint64_t peer_max_datagram_ = 0;

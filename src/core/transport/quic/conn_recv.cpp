@@ -407,7 +407,7 @@ Error ConnectionImpl::ProcessFrames(SpaceId space, PacketType type, ByteView pay
         // behind must not make us hold more.
         if (datagrams_in_.size() < kMaxDatagramsIn) {
           datagrams_in_.emplace_back(f.data.begin(), f.data.end());
-          datagram_cv_.notify_all();
+          datagram_in_cv_.notify_all();
         }
         break;
       default: break;
@@ -443,7 +443,7 @@ Result<std::shared_ptr<StreamState>> ConnectionImpl::StreamForFrame(uint64_t id)
     return nullptr;
   }
   next = index + 1;
-  accept_cv_.notify_all();
+  accept_cv_[bidi ? 0 : 1].notify_all();
   return NewStream(id, false);
 }
 

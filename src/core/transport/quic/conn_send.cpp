@@ -322,7 +322,7 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, SentFrames& frames, bool zero_rtt
     w.Varint(d.size());
     w.Append(d);
     datagrams_out_.pop_front();
-    datagram_cv_.notify_all();
+    datagram_room_cv_.notify_all();
     note(SentFrame::kDatagram);
   }
   if (WriteStreamFrames(w, frames)) el = true;
@@ -437,6 +437,7 @@ bool ConnectionImpl::BuildPacket(SpaceId sp, uint8_t* base, size_t start, size_t
   ++s.next_pn;
   b.rec.ack_eliciting = eliciting;
   if (type == PacketType::OneRTT) ++sealed_with_key_;
+  if (zero_rtt) zero_rtt_sent_ = true;
   return true;
 }
 

@@ -3,11 +3,13 @@
 // connection conformance suite for streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/component/tls/ticket.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
 #include "testing/wait.h"
@@ -24,6 +26,8 @@ ContextPtr Timeout(Duration d = seconds(10)) {
   keep->push_back(cancel);
   return ctx;
 }
+
+ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string ReadAll(net::Conn& c) {
   std::string out;
@@ -87,62 +91,136 @@ TEST(QuicConn, CloseCodesReachThePeer) {
 // an HTTP/3 server closed it. A relay holds the client's second datagram here.
 TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
   Server s({}, fixture::ServerTls(), true);
-  auto relay = *net::ListenPacket("udp", "127.0.0.1:0");
-  std::mutex mu;
-  net::Addr client;
-  std::vector<Bytes> held;
-  bool holding = true;
   int from_client = 0;
-  struct Stop {
-    net::PacketConnPtr& relay;
-    std::thread& loop;
-    ~Stop() {
-      relay->Close();
-      loop.join();
-    }
-  };
-  std::thread loop([&] {
-    uint8_t buf[65536];
-    for (;;) {
-      net::Addr from;
-      auto r = relay->ReadFrom(buf, from);
-      if (r.err) return;
-      const Bytes dg(buf, buf + r.n);
-      std::lock_guard lk(mu);
-      if (from.String() == s.addr.String()) {
-        relay->WriteTo(dg, client);
-        continue;
-      }
-      client = from;
-      if (++from_client >= 2 && holding) {
-        held.push_back(dg);
-        continue;
-      }
-      relay->WriteTo(dg, s.addr);
-    }
-  });
-  Stop stop{relay, loop};
+  fixture::HoldingRelay relay(s.addr,
+                              [&](bool client, ByteView) { return client && ++from_client >= 2; });
   // A hello of more than one Initial: a long ALPN list.
   auto tls = fixture::ClientTls();
   for (int i = 0; i < 100; ++i) tls->next_protos.push_back("filler-protocol-" + std::to_string(i));
   auto dial = std::async(std::launch::async, [&] {
-    return fixture::DialTo(relay->LocalAddr(), {}, tls, false, seconds(30));
+    return fixture::DialTo(relay.Addr(), {}, tls, false, seconds(30));
   });
-  ASSERT_TRUE(torvane::testing::Eventually([&] {
-    std::lock_guard lk(mu);
-    return !held.empty();
-  }));
+  ASSERT_TRUE(torvane::testing::Eventually([&] { return relay.Held() > 0; }));
   EXPECT_FALSE(s.ln->Accept(Timeout(milliseconds(500))).ok());
-  {
-    std::lock_guard lk(mu);
-    holding = false;
-    for (const Bytes& dg : held) relay->WriteTo(dg, s.addr);
-  }
+  relay.Release();
   auto a = s.ln->Accept(Timeout(seconds(30)));
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_TRUE((*a)->OpenUniStream().ok());
   auto c = dial.get();
   EXPECT_TRUE(c.ok()) << c.error().Text();
+}
+
+// A resumed client whose early data a restarted server (a new ticket key) refuses. A dial that
+// sent nothing in 0-RTT goes on in 1-RTT under the new server's limits, not the larger ones the
+// ticket remembered (more streams, a larger stream window). A dial whose data went in 0-RTT, or
+// that opened more streams than the server now lets it have, ends with "0-RTT rejected". A
+// relay holds the server's answers until the client did what the case does before the
+// handshake.
+TEST(QuicConn, RefusedEarlyDataEndsOnlyADialThatSentSome) {
+  auto client_tls = fixture::ClientTls();
+  client_tls->sessions = std::make_shared<tls::SessionCache>();
+  Config early_cfg;
+  early_cfg.Allow0RTT = true;
+  std::optional<tls::Session> ticket;
+  {
+    auto server_tls = fixture::ServerTls();
+    server_tls->session_tickets = std::make_shared<tls::TicketSealer>();
+    Server first(early_cfg, server_tls);
+    auto c = fixture::DialTo(first.addr, {}, client_tls);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE(torvane::testing::Eventually(
+        [&] { return (ticket = client_tls->sessions->Get("localhost")).has_value(); }));
+    (*c)->CloseWithError(0, "");
+  }
+  Config restarted_cfg = early_cfg;
+  restarted_cfg.InitialStreamReceiveWindow = restarted_cfg.MaxStreamReceiveWindow = 16 << 10;
+  restarted_cfg.MaxIncomingStreams = 1;
+  auto restarted_tls = fixture::ServerTls();
+  restarted_tls->session_tickets = std::make_shared<tls::TicketSealer>();
+  Server restarted(restarted_cfg, restarted_tls);
+  std::mutex mu;
+  std::vector<ConnectionPtr> accepted;
+  std::vector<std::future<void>> tasks;
+  auto serve = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto c = restarted.ln->Accept(Background());
+      if (!c.ok()) return;
+      std::lock_guard lk(mu);
+      accepted.push_back(*c);
+      tasks.push_back(std::async(std::launch::async, [c = *c] {
+        for (;;) {
+          auto st = c->AcceptStream(c->Context());
+          if (!st.ok()) return;
+          const std::string got = ReadAll(**st);
+          (*st)->Write(View(got));
+          (*st)->Close();
+        }
+      }));
+    }
+  });
+  struct Stop {
+    Server& s;
+    std::future<void>& serve;
+    std::vector<ConnectionPtr>& accepted;
+    ~Stop() {
+      s.ln->Close();
+      serve.wait();
+      for (const auto& c : accepted) c->CloseWithError(0, "");
+    }
+  } stop{restarted, serve, accepted};
+
+  struct Case {
+    const char* name;
+    int streams;       // opened before the handshake
+    bool write_early;  // one of them written to before the handshake
+    bool goes_on;
+  };
+  for (const Case& tc :
+       {Case{"nothing sent in 0-RTT", 1, false, true}, Case{"data sent in 0-RTT", 1, true, false},
+        Case{"more streams than the server allows", 2, false, false}}) {
+    SCOPED_TRACE(tc.name);
+    auto tls = std::make_shared<tls::ClientConfig>(*client_tls);
+    tls->sessions = std::make_shared<tls::SessionCache>();
+    tls->sessions->Put("localhost", *ticket);
+    std::atomic<bool> zero_rtt{false};
+    fixture::HoldingRelay relay(restarted.addr, [&](bool from_client, ByteView dg) {
+      if (from_client && fixture::HasZeroRtt(dg)) zero_rtt = true;
+      return !from_client;
+    });
+    auto c = fixture::DialTo(relay.Addr(), {}, tls, true, seconds(30));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_FALSE((*c)->HandshakeComplete()->Fired());
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < tc.streams; ++i) {
+      auto st = (*c)->OpenStream();
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      streams.push_back(*st);
+    }
+    if (tc.write_early) {
+      ASSERT_FALSE(streams[0]->Write(View("early")).err);
+      ASSERT_TRUE(torvane::testing::Eventually([&] { return zero_rtt.load(); }));
+    }
+    relay.Release();
+    if (!tc.goes_on) {
+      ASSERT_TRUE((*c)->Context()->Done()->WaitFor(seconds(30)));
+      EXPECT_TRUE(Is((*c)->Err(), ErrZeroRTTRejected)) << (*c)->Err().Text();
+      continue;
+    }
+    ASSERT_TRUE((*c)->HandshakeComplete()->WaitFor(seconds(30)));
+    ASSERT_FALSE((*c)->Err()) << (*c)->Err().Text();
+    EXPECT_FALSE(zero_rtt.load());
+    EXPECT_FALSE((*c)->State().used_0rtt);
+    // One stream is all the restarted server allows (the ticket remembered 100).
+    auto second = (*c)->OpenStream();
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(Is(second.error(), ErrTooManyOpenStreams)) << second.error().Text();
+    const std::string msg(200000, 'z');
+    ASSERT_FALSE(streams[0]->Write(View(msg)).err);
+    ASSERT_FALSE(streams[0]->CloseWrite());
+    EXPECT_EQ(ReadAll(*streams[0]), msg);
+    EXPECT_FALSE((*c)->Err()) << (*c)->Err().Text();
+    (*c)->CloseWithError(0, "");
+  }
 }
 
 // Writers on many connections of one listener send at once: one takes the listener's send lock

@@ -17,8 +17,10 @@ namespace torvane::transport::quic {
 // Dials the server at remote over pc; the connection owns pc from here on and closes it when
 // it ends (also when the dial fails, before Dial returns). With early, returns as soon as 0-RTT
 // data can go (tls->sessions holds a ticket with early data for the name): streams open at
-// once, and when the server refuses the early data the connection ends with
-// ErrZeroRTTRejected. Otherwise returns once the handshake completed.
+// once. When the server refuses the early data after some of it went out in 0-RTT, the
+// connection ends with ErrZeroRTTRejected; when nothing went yet (the caller waited for the
+// handshake), it goes on in 1-RTT under the limits of this handshake. Otherwise returns once
+// the handshake completed.
 Result<ConnectionPtr> Dial(const ContextPtr& ctx, net::PacketConnPtr pc, const net::Addr& remote,
                            std::shared_ptr<const tls::ClientConfig> tls, const Config& config,
                            bool early = false);

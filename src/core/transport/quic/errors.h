@@ -39,7 +39,7 @@ extern const Error ErrIdleTimeout;  // "timeout: no recent network activity"
 extern const Error ErrHandshakeTimeout;  // "timeout: handshake did not complete in time"
 // The peer answered with a stateless reset: it has no state for the connection.
 extern const Error ErrStatelessReset;  // "received a stateless reset"
-// The server refused the early data of a 0-RTT dial; the caller redials.
+// The server refused the early data of a 0-RTT dial that sent some; the caller redials.
 extern const Error ErrZeroRTTRejected;  // "0-RTT rejected"
 // Accept on a listener that was closed.
 extern const Error ErrServerClosed;  // "quic: server closed"

@@ -3,13 +3,18 @@
 // client and server of our own stack on loopback UDP.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/transport/quic/endpoint.h"
+#include "core/transport/quic/packet.h"
 #include "testing/pem.h"
 
 namespace torvane::transport::quic::fixture {
@@ -83,6 +88,67 @@ inline std::pair<ConnectionPtr, ConnectionPtr> Pair(Server& s, Config client_con
   EXPECT_TRUE(a.ok()) << a.error().Text();
   if (!a.ok()) return {};
   return {*c, *a};
+}
+
+// A UDP relay between a client and the server at `to`. Hold (called under the relay's lock)
+// says which datagrams wait until Release, by their direction; Release sends them on and lets
+// everything through from then on.
+struct HoldingRelay {
+  using Hold = std::function<bool(bool from_client, ByteView datagram)>;
+  HoldingRelay(net::Addr to, Hold h) : server(std::move(to)), hold(std::move(h)) {
+    loop = std::thread([this] {
+      uint8_t buf[65536];
+      for (;;) {
+        net::Addr from;
+        auto r = pc->ReadFrom(buf, from);
+        if (r.err) return;
+        const Bytes dg(buf, buf + r.n);
+        std::lock_guard lk(mu);
+        const bool from_client = from.String() != server.String();
+        if (from_client) client = from;
+        if (holding && hold(from_client, dg)) {
+          held.emplace_back(from_client, dg);
+          continue;
+        }
+        pc->WriteTo(dg, from_client ? server : client);
+      }
+    });
+  }
+  ~HoldingRelay() {
+    pc->Close();
+    loop.join();
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    holding = false;
+    for (const auto& [from_client, dg] : held) pc->WriteTo(dg, from_client ? server : client);
+    held.clear();
+  }
+  size_t Held() {
+    std::lock_guard lk(mu);
+    return held.size();
+  }
+  net::Addr Addr() const { return pc->LocalAddr(); }
+
+  const net::Addr server;
+  const Hold hold;
+  const net::PacketConnPtr pc = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::mutex mu;
+  net::Addr client;
+  std::vector<std::pair<bool, Bytes>> held;
+  bool holding = true;
+  std::thread loop;
+};
+
+// Whether a datagram holds a 0-RTT packet (among its coalesced long-header packets).
+inline bool HasZeroRtt(ByteView dg) {
+  for (ByteView rest = dg; !rest.empty();) {
+    Header h;
+    if (!ParseHeader(rest, 0, h) || h.type == PacketType::OneRTT || h.packet_len == 0) break;
+    if (h.type == PacketType::ZeroRTT) return true;
+    rest = rest.subspan(std::min(h.packet_len, rest.size()));
+  }
+  return false;
 }
 
 }  // namespace torvane::transport::quic::fixture

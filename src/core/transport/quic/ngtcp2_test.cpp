@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/component/tls/ticket.h"
@@ -115,11 +117,15 @@ struct NgServer {
 Result<Bytes> OurGet(const NgServer& s, Config cfg = {}, ConnectionState* state = nullptr,
                      ConnectionStats* stats = nullptr,
                      std::shared_ptr<tls::ClientConfig> tls = fixture::ClientTls({"h3"}),
-                     bool early = false) {
+                     bool early = false, bool wait_handshake = false,
+                     std::optional<net::Addr> via = std::nullopt) {
   auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
-  auto c = Dial(ctx, fixture::Udp(), s.Addr(), tls, cfg, early);
+  auto c = Dial(ctx, fixture::Udp(), via ? *via : s.Addr(), tls, cfg, early);
   cancel();
   if (!c.ok()) return c.error();
+  if (wait_handshake && !(*c)->HandshakeComplete()->WaitFor(seconds(20)))
+    return (*c)->Err() ? (*c)->Err() : Error::New("no handshake");
+  if (wait_handshake && (*c)->Err()) return (*c)->Err();
   auto control = h3lite::OpenControl(**c);
   if (!control.ok()) return control.error();
   auto body = h3lite::Get(**c, "localhost:" + std::to_string(s.peer.Port()), "/file");
@@ -310,7 +316,9 @@ TEST(QuicNgtcp2, OurClientWithLossRetryAndKeyUpdates) {
 
 // 0-RTT with gtlsserver: a resumed connection sends its GET as early data and the server takes
 // it; a restarted server (a new ticket key) refuses it, the connection ends with "0-RTT
-// rejected", and a new one gets the file.
+// rejected" (a relay holds the server's answers until the GET went in 0-RTT), and a new one gets
+// the file. An early dial with the same ticket that waits for the handshake before its GET sent
+// nothing in 0-RTT: the refusal does not end it.
 TEST(QuicNgtcp2, OurClientZeroRttWithGtlsserver) {
   REQUIRE_NGTCP2();
   const Bytes body = Pattern(200000, 6);
@@ -333,10 +341,33 @@ TEST(QuicNgtcp2, OurClientZeroRttWithGtlsserver) {
   }
   NgServer restarted(body);
   ASSERT_TRUE(restarted.ok) << restarted.peer.Output();
-  auto refused = OurGet(restarted, {}, nullptr, nullptr, tls, true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(Is(refused.error(), ErrZeroRTTRejected)) << refused.error().Text();
-  EXPECT_TRUE(IsQUICRetryError(refused.error()));
+  auto waiting = std::make_shared<tls::ClientConfig>(*tls);
+  waiting->sessions = std::make_shared<tls::SessionCache>();
+  waiting->sessions->Put("localhost", *tls->sessions->Get("localhost"));
+  {
+    std::atomic<bool> zero_rtt{false};
+    fixture::HoldingRelay relay(restarted.Addr(), [&](bool from_client, ByteView dg) {
+      if (from_client && fixture::HasZeroRtt(dg)) zero_rtt = true;
+      return !from_client;
+    });
+    auto get = std::async(std::launch::async, [&] {
+      return OurGet(restarted, {}, nullptr, nullptr, tls, true, false, relay.Addr());
+    });
+    EXPECT_TRUE(torvane::testing::Eventually([&] { return zero_rtt.load(); }));
+    relay.Release();
+    auto refused = get.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(Is(refused.error(), ErrZeroRTTRejected)) << refused.error().Text();
+    EXPECT_TRUE(IsQUICRetryError(refused.error()));
+  }
+  {
+    ConnectionState st;
+    auto waited = OurGet(restarted, {}, &st, nullptr, waiting, true, true);
+    ASSERT_TRUE(waited.ok()) << waited.error().Text() << "\n" << restarted.peer.Output();
+    EXPECT_EQ(Sha256(*waited), Sha256(body));
+    EXPECT_TRUE(st.handshake_complete);
+    EXPECT_FALSE(st.used_0rtt);
+  }
   ConnectionState st;
   auto again = OurGet(restarted, {}, &st, nullptr, tls);
   ASSERT_TRUE(again.ok()) << again.error().Text();
