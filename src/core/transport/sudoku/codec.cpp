@@ -435,15 +435,44 @@ IoResult Written(std::span<const uint8_t> p, Error err) {
 // Decodes the groups of hints at hb, one byte each at out (which may be hb itself: a group's
 // byte lands before its hints); returns a value above 255 when one was no group. Apart from the
 // reading loop, so that the few values it needs stay in registers.
-[[gnu::noinline]] uint32_t DecodeGroups(const Table::GroupDecoder dec, const uint8_t* hb,
-                                        size_t groups, uint8_t* out) {
+template <bool kBitCounts>
+[[gnu::always_inline]] inline uint32_t DecodeGroupsWith(const Table::GroupDecoder dec,
+                                                        const uint8_t* hb, size_t groups,
+                                                        uint8_t* out) {
   uint32_t bad = 0;
   for (size_t g = 0; g < groups; g++, hb += 4) {
-    const uint32_t b = dec.Decode(hb[0], hb[1], hb[2], hb[3]);
+    const uint32_t b = dec.Decode<kBitCounts>(hb[0], hb[1], hb[2], hb[3]);
     out[g] = static_cast<uint8_t>(b);
     bad |= b;
   }
   return bad;
+}
+
+[[gnu::noinline]] uint32_t DecodeGroupsPortable(const Table::GroupDecoder dec, const uint8_t* hb,
+                                                size_t groups, uint8_t* out) {
+  return DecodeGroupsWith<false>(dec, hb, groups, out);
+}
+
+#ifdef TORVANE_SUDOKU_SSSE3
+[[gnu::noinline, gnu::target("popcnt,bmi")]] uint32_t DecodeGroupsBitCounts(
+    const Table::GroupDecoder dec, const uint8_t* hb, size_t groups, uint8_t* out) {
+  return DecodeGroupsWith<true>(dec, hb, groups, out);
+}
+
+bool HaveBitCounts() {
+  static const bool have =
+      (__builtin_cpu_init(), __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"));
+  return have;
+}
+#endif
+
+uint32_t DecodeGroups(const Table::GroupDecoder dec, const uint8_t* hb, size_t groups,
+                      uint8_t* out) {
+#ifdef TORVANE_SUDOKU_SSSE3
+  if (HaveBitCounts() && CodecVectorLevel() >= VectorLevel::kAVX2)
+    return DecodeGroupsBitCounts(dec, hb, groups, out);
+#endif
+  return DecodeGroupsPortable(dec, hb, groups, out);
 }
 
 // Packed classes being turned into bytes: v[k, m) still to go, the bits held, and whether a

@@ -373,7 +373,8 @@ TEST(SudokuPacked, WidePaddedPackingMatchesTheNarrow) {
 }
 
 // The wide classic encoder against the one-byte form: the same draws give the same wire, for
-// thresholds from never to always, in every layout, for lengths around its 4-byte step.
+// thresholds from never to always, in every layout, for lengths around its 4-byte step; each
+// level's decoder reads it back.
 TEST(SudokuClassic, WidePaddedEncodingMatchesTheNarrow) {
   const auto data = Pattern(203);
   for (auto [mode, pattern] : {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
@@ -394,6 +395,12 @@ TEST(SudokuClassic, WidePaddedEncodingMatchesTheNarrow) {
               EncodeSudokuPayload(buf, *table, rng, threshold, std::span(data).first(n));
           wires.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
           after.push_back(rng.Uint64());
+          // And it reads back on this level's path.
+          auto in = std::make_shared<MemConn>();
+          in->Feed(wires.back(), 5);
+          Conn r(in, table, 0, 0, false);
+          EXPECT_EQ(Drain(r, 64).first,
+                    std::vector(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
         }
         ASSERT_GE(wires[0].size(), 4 * n);
         if (threshold == uint64_t{1} << 32) ASSERT_EQ(wires[0].size(), 9 * n + 1);
@@ -401,11 +408,6 @@ TEST(SudokuClassic, WidePaddedEncodingMatchesTheNarrow) {
           EXPECT_EQ(wires[i], wires[0]);
           EXPECT_EQ(after[i], after[0]);  // the same draws taken
         }
-        // And it reads back.
-        auto in = std::make_shared<MemConn>();
-        in->Feed(wires.back(), 5);
-        Conn r(in, table, 0, 0, false);
-        EXPECT_EQ(Drain(r, 64).first, std::vector(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
       }
     }
   }

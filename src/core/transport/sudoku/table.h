@@ -102,6 +102,9 @@ class Table : public std::enable_shared_from_this<Table> {
    public:
     // The byte of the hints' group (each below 64), or a value above 255 when they are no
     // group. Without a branch, so that a loop over groups never waits on one.
+    // kBitCounts: for code built for processors with population and trailing-zero counts,
+    // which take fewer steps.
+    template <bool kBitCounts = false>
     uint32_t Decode(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3) const {
       const uint64_t* const t = within_ + size_t{128} * h0;
 #if defined(__SSE2__)
@@ -116,6 +119,12 @@ class Table : public std::enable_shared_from_this<Table> {
       const uint64_t lo = t[2 * h1] & t[2 * h2] & t[2 * h3];
       const uint64_t hi = t[2 * h1 + 1] & t[2 * h2 + 1] & t[2 * h3 + 1];
 #endif
+      if constexpr (kBitCounts) {
+        const uint32_t one = std::popcount(lo) + std::popcount(hi) == 1;
+        const uint32_t at = lo != 0 ? static_cast<uint32_t>(std::countr_zero(lo))
+                                    : 64 + static_cast<uint32_t>(std::countr_zero(hi));
+        return bytes_[size_t{128} * h0 + (at & 127)] | (one ^ 1) << 8;
+      }
       // One grid is left when the words together hold one bit (any is a power of two) and
       // not both hold it.
       const uint64_t any = lo | hi, below = any - 1;
