@@ -89,8 +89,8 @@ inline uint64_t Classes8(const uint8_t* r, const uint8_t* cls) {
 
 // The rest of a classification one byte at a time: the class always stored at the cursor, the
 // cursor moved past data only.
-inline size_t ClassifyTail(const uint8_t* cls, const uint8_t* src, size_t j, size_t n,
-                           uint8_t* dst, size_t m) {
+inline size_t ClassifyTail(const uint8_t* cls, const uint8_t* src, size_t j, size_t n, uint8_t* dst,
+                           size_t m) {
   for (; j < n; j++) {
     const uint8_t c = cls[src[j]];
     dst[m] = c;
@@ -130,14 +130,14 @@ size_t ClassifyPortable(const uint8_t* cls, const uint8_t* src, size_t n, uint8_
     return m + 16;
   }
   const unsigned m0 = pad & 0xFF, m1 = pad >> 8;
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + m),
-                   _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                                           kCompaction.keep[m0]))));
+  _mm_storel_epi64(
+      reinterpret_cast<__m128i*>(dst + m),
+      _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.keep[m0]))));
   m += kCompaction.count[m0];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + m),
-                   _mm_shuffle_epi8(_mm_srli_si128(v, 8),
-                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                                        kCompaction.keep[m1]))));
+  _mm_storel_epi64(
+      reinterpret_cast<__m128i*>(dst + m),
+      _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompaction.keep[m1]))));
   return m + kCompaction.count[m1];
 }
 
@@ -164,8 +164,8 @@ struct NibbleRule32 {
   __m256i hi, lo, k0f, mask, value, skip, e0, c0, e1, c1;
 };
 
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Classes16(
-    const NibbleRule16& r, __m128i x) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Classes16(const NibbleRule16& r,
+                                                                      __m128i x) {
   __m128i v = _mm_or_si128(_mm_shuffle_epi8(r.hi, _mm_and_si128(_mm_srli_epi16(x, 4), r.k0f)),
                            _mm_shuffle_epi8(r.lo, _mm_and_si128(x, r.k0f)));
   const __m128i data = _mm_cmpeq_epi8(_mm_and_si128(x, r.mask), r.value);
@@ -205,11 +205,11 @@ struct NibbleRule32 {
                                                    size_t n, uint8_t* dst) {
   const NibbleRule16 r16 = Rule16(c);
   const NibbleRule32 r{
-      _mm256_broadcastsi128_si256(r16.hi), _mm256_broadcastsi128_si256(r16.lo),
-      _mm256_broadcastsi128_si256(r16.k0f), _mm256_broadcastsi128_si256(r16.mask),
+      _mm256_broadcastsi128_si256(r16.hi),    _mm256_broadcastsi128_si256(r16.lo),
+      _mm256_broadcastsi128_si256(r16.k0f),   _mm256_broadcastsi128_si256(r16.mask),
       _mm256_broadcastsi128_si256(r16.value), _mm256_broadcastsi128_si256(r16.skip),
-      _mm256_broadcastsi128_si256(r16.e0), _mm256_broadcastsi128_si256(r16.c0),
-      _mm256_broadcastsi128_si256(r16.e1), _mm256_broadcastsi128_si256(r16.c1)};
+      _mm256_broadcastsi128_si256(r16.e0),    _mm256_broadcastsi128_si256(r16.c0),
+      _mm256_broadcastsi128_si256(r16.e1),    _mm256_broadcastsi128_si256(r16.c1)};
   size_t m = 0, j = 0;
   for (; j + 32 <= n; j += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j));
@@ -233,8 +233,7 @@ struct NibbleRule32 {
   }
   for (; j + 16 <= n; j += 16) {
     const __m128i v = Classes16(r16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j)));
-    m = Compact16(v, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, r16.skip))), dst,
-                  m);
+    m = Compact16(v, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, r16.skip))), dst, m);
   }
   return ClassifyTail(c.cls.data(), src, j, n, dst, m);
 }
@@ -366,9 +365,10 @@ constexpr ClassicShape kClassicShape = MakeClassicShape();
 [[gnu::target("ssse3"), gnu::always_inline]] inline uint8_t* ClassicByteShape(uint8_t* out,
                                                                               __m128i src,
                                                                               unsigned mask) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                             kClassicShape.keep[mask]))));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out),
+      _mm_shuffle_epi8(src,
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(kClassicShape.keep[mask]))));
   return out + kClassicShape.count[mask];
 }
 
@@ -414,9 +414,12 @@ template <int Quarters>
     const unsigned em = pads4(ev);
     const __m128i lo = _mm_unpacklo_epi32(pads, g), hi = _mm_unpackhi_epi32(pads, g);
     o = ClassicByteShape(o, _mm_unpacklo_epi64(lo, last), pads4(a[0]) | (em & 1) << 4);
-    o = ClassicByteShape(o, _mm_unpackhi_epi64(lo, _mm_slli_si128(last, 7)), pads4(a[1]) | (em & 2) << 3);
-    o = ClassicByteShape(o, _mm_unpacklo_epi64(hi, _mm_srli_si128(last, 2)), pads4(a[2]) | (em & 4) << 2);
-    o = ClassicByteShape(o, _mm_unpackhi_epi64(hi, _mm_slli_si128(last, 5)), pads4(a[3]) | (em & 8) << 1);
+    o = ClassicByteShape(o, _mm_unpackhi_epi64(lo, _mm_slli_si128(last, 7)),
+                         pads4(a[1]) | (em & 2) << 3);
+    o = ClassicByteShape(o, _mm_unpacklo_epi64(hi, _mm_srli_si128(last, 2)),
+                         pads4(a[2]) | (em & 4) << 2);
+    o = ClassicByteShape(o, _mm_unpackhi_epi64(hi, _mm_slli_si128(last, 5)),
+                         pads4(a[3]) | (em & 8) << 1);
   }
   return o;
 }

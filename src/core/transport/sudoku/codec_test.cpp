@@ -123,9 +123,9 @@ constexpr VectorLevel kLevels[] = {VectorLevel::kPortable, VectorLevel::kSSSE3, 
 // the nibble rule, and a class table that fits no rule still classifies right.
 TEST(SudokuCodec, VectorClassifiersMatchTheTables) {
   std::vector<std::pair<std::string, ByteClassifier>> classifiers;
-  for (auto [mode, pattern] : {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
-                               std::pair{"prefer_entropy", "vvpxvxpv"},
-                               std::pair{"prefer_entropy", "xppvvvvx"}}) {
+  for (auto [mode, pattern] :
+       {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
+        std::pair{"prefer_entropy", "vvpxvxpv"}, std::pair{"prefer_entropy", "xppvvvvx"}}) {
     auto table = MakeTable(mode, pattern);
     const ByteLayout& l = table->Layout();
     classifiers.emplace_back(std::string(mode) + pattern + " hints",
