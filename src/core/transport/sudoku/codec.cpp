@@ -394,14 +394,23 @@ template <int Quarters>
         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(_mm_srli_epi32(r, 16), t16))));
   };
   for (size_t k = 0; k < quads; k++, p += 4) {
-    // Built from registers: a word read back from smaller stores would wait on them.
-    __m128i a[4];
-    int e[4], w[4];
+    // Built from registers and loads: a word read back from smaller stores would wait on them.
+    // Each byte's group: its cells put in the drawn order by one shuffle, and their wire bytes
+    // looked up in the grid's 16 by another.
+    __m128i a[4], g4[4];
+    int e[4];
     for (int b = 0; b < 4; b++) {
       const uint64_t r0 = d.Next(), r1 = d.Next(), r2 = d.Next();
       a[b] = _mm_set_epi64x(static_cast<long long>(r1), static_cast<long long>(r0));
       e[b] = static_cast<int>(static_cast<uint32_t>(r2));
-      w[b] = static_cast<int>(enc.EncodeWord(p[b], static_cast<uint32_t>(r2 >> 32)));
+      const Table::GroupEncoder::Pick pick = enc.PickOf(p[b], static_cast<uint32_t>(r2 >> 32));
+      uint32_t cells, order;
+      std::memcpy(&cells, pick.cells, 4);
+      std::memcpy(&order, pick.order, 4);
+      const __m128i ordered = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(cells)),
+                                               _mm_cvtsi32_si128(static_cast<int>(order)));
+      g4[b] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pick.wire)), ordered);
     }
     const __m128i ev = _mm_set_epi32(e[3], e[2], e[1], e[0]);
     const __m128i idx =
@@ -410,7 +419,8 @@ template <int Quarters>
     const __m128i eidx = _mm_packus_epi16(
         _mm_packs_epi32(_mm_mulhi_epu16(ev, size), _mm_setzero_si128()), _mm_setzero_si128());
     const __m128i pads = Lookup64<Quarters>(poolt, idx), last = Lookup64<Quarters>(poolt, eidx);
-    const __m128i g = _mm_set_epi32(w[3], w[2], w[1], w[0]);
+    const __m128i g =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(g4[0], g4[1]), _mm_unpacklo_epi32(g4[2], g4[3]));
     const unsigned em = pads4(ev);
     const __m128i lo = _mm_unpacklo_epi32(pads, g), hi = _mm_unpackhi_epi32(pads, g);
     o = ClassicByteShape(o, _mm_unpacklo_epi64(lo, last), pads4(a[0]) | (em & 1) << 4);

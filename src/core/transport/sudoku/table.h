@@ -159,15 +159,18 @@ class Table : public std::enable_shared_from_this<Table> {
       out[2] = w[cells[o[2]]];
       out[3] = w[cells[o[3]]];
     }
-    // The same four bytes as one word, the first in the lowest byte (for vector code, which
-    // would wait on four byte stores read back as one).
-    uint32_t EncodeWord(uint8_t b, uint32_t r) const {
+    // What Encode reads for byte b and 32 random bits: the group's four cells, the order of
+    // the four, and the wire byte of each of the grid's 16 cells; vector code puts them
+    // together with two byte shuffles.
+    struct Pick {
+      const uint8_t* cells;  // 4 cell positions
+      const uint8_t* order;  // 4 indexes into cells
+      const uint8_t* wire;   // 16 wire bytes
+    };
+    Pick PickOf(uint8_t b, uint32_t r) const {
       const uint64_t x = static_cast<uint64_t>(r) * count_[b];
-      const uint8_t* cells = sets_[offset_[b] + (x >> 32)].data();
-      const uint8_t* o = orders_[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32];
-      const uint8_t* w = wire_[b];
-      return uint32_t{w[cells[o[0]]]} | uint32_t{w[cells[o[1]]]} << 8 |
-             uint32_t{w[cells[o[2]]]} << 16 | uint32_t{w[cells[o[3]]]} << 24;
+      return {sets_[offset_[b] + (x >> 32)].data(),
+              orders_[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32], wire_[b]};
     }
 
    private:
