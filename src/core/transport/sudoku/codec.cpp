@@ -164,17 +164,28 @@ struct NibbleRule32 {
   __m256i hi, lo, k0f, mask, value, skip, e0, c0, e1, c1;
 };
 
+// The rule on x, 16 bytes (P _mm_, W si128) or 32 (P _mm256_, W si256), written once for both
+// as the body of a function of r and x: the nibbles' entries ORed, bytes that are no data set to
+// the skip class, then the two bytes given outright.
+#define TORVANE_SUDOKU_NIBBLE_CLASSES(P, W)                                               \
+  auto v = P##or_##W(P##shuffle_epi8(r.hi, P##and_##W(P##srli_epi16(x, 4), r.k0f)),       \
+                     P##shuffle_epi8(r.lo, P##and_##W(x, r.k0f)));                        \
+  v = P##or_##W(v, P##andnot_##W(P##cmpeq_epi8(P##and_##W(x, r.mask), r.value), r.skip)); \
+  auto q = P##cmpeq_epi8(x, r.e0);                                                        \
+  v = P##or_##W(P##andnot_##W(q, v), P##and_##W(q, r.c0));                                \
+  q = P##cmpeq_epi8(x, r.e1);                                                             \
+  return P##or_##W(P##andnot_##W(q, v), P##and_##W(q, r.c1))
+
 [[gnu::target("ssse3"), gnu::always_inline]] inline __m128i Classes16(const NibbleRule16& r,
                                                                       __m128i x) {
-  __m128i v = _mm_or_si128(_mm_shuffle_epi8(r.hi, _mm_and_si128(_mm_srli_epi16(x, 4), r.k0f)),
-                           _mm_shuffle_epi8(r.lo, _mm_and_si128(x, r.k0f)));
-  const __m128i data = _mm_cmpeq_epi8(_mm_and_si128(x, r.mask), r.value);
-  v = _mm_or_si128(v, _mm_andnot_si128(data, r.skip));
-  __m128i q = _mm_cmpeq_epi8(x, r.e0);
-  v = _mm_or_si128(_mm_andnot_si128(q, v), _mm_and_si128(q, r.c0));
-  q = _mm_cmpeq_epi8(x, r.e1);
-  return _mm_or_si128(_mm_andnot_si128(q, v), _mm_and_si128(q, r.c1));
+  TORVANE_SUDOKU_NIBBLE_CLASSES(_mm_, si128);
 }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Classes32(const NibbleRule32& r,
+                                                                     __m256i x) {
+  TORVANE_SUDOKU_NIBBLE_CLASSES(_mm256_, si256);
+}
+#undef TORVANE_SUDOKU_NIBBLE_CLASSES
 
 [[gnu::target("ssse3")]] NibbleRule16 Rule16(const ByteClassifier& c) {
   auto b = [](uint8_t x) { return _mm_set1_epi8(static_cast<char>(x)); };
@@ -212,16 +223,7 @@ struct NibbleRule32 {
       _mm256_broadcastsi128_si256(r16.e1),    _mm256_broadcastsi128_si256(r16.c1)};
   size_t m = 0, j = 0;
   for (; j + 32 <= n; j += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j));
-    __m256i v =
-        _mm256_or_si256(_mm256_shuffle_epi8(r.hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), r.k0f)),
-                        _mm256_shuffle_epi8(r.lo, _mm256_and_si256(x, r.k0f)));
-    const __m256i data = _mm256_cmpeq_epi8(_mm256_and_si256(x, r.mask), r.value);
-    v = _mm256_or_si256(v, _mm256_andnot_si256(data, r.skip));
-    __m256i q = _mm256_cmpeq_epi8(x, r.e0);
-    v = _mm256_or_si256(_mm256_andnot_si256(q, v), _mm256_and_si256(q, r.c0));
-    q = _mm256_cmpeq_epi8(x, r.e1);
-    v = _mm256_or_si256(_mm256_andnot_si256(q, v), _mm256_and_si256(q, r.c1));
+    const __m256i v = Classes32(r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j)));
     const auto pad = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, r.skip)));
     if (pad == 0) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + m), v);
