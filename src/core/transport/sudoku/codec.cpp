@@ -340,6 +340,83 @@ template <int Quarters = 4>
   return o;
 }
 
+[[gnu::target("avx2")]] inline __m256i Lookup64x2(const __m256i t[4], __m256i x) {
+  const __m256i k16 = _mm256_set1_epi8(16), k70 = _mm256_set1_epi8(0x70);
+  __m256i r = _mm256_shuffle_epi8(t[0], _mm256_adds_epu8(x, k70));
+  for (int q = 1; q < 4; q++) {
+    x = _mm256_sub_epi8(x, k16);
+    r = _mm256_or_si256(r, _mm256_shuffle_epi8(t[q], _mm256_adds_epu8(x, k70)));
+  }
+  return r;
+}
+
+// The same two steps at once, one in each 16-byte lane (the first step's twelve bytes and
+// eight draws in the low lane): the groups, the lookups and the decisions 32 at a time, the
+// four halves closed up and stored as above.
+[[gnu::target("avx2")]] uint8_t* PackPaddedOctetsAVX2(uint8_t* o, const uint8_t* p, size_t octets,
+                                                      const uint8_t* enc, const uint8_t* pool,
+                                                      PaddingDraws& d) {
+  alignas(16) uint8_t pool64[64] = {};
+  std::memcpy(pool64, pool, std::min<size_t>(d.PoolSize(), 64));
+  __m256i enct[4], poolt[4];
+  for (int q = 0; q < 4; q++) {
+    enct[q] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + 16 * q)));
+    poolt[q] = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q)));
+  }
+  const __m256i t16 = _mm256_set1_epi32(static_cast<int>(d.Threshold16()));
+  const __m256i size = _mm256_set1_epi32(static_cast<int>(d.PoolSize()));
+  const __m256i spread =
+      _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  const __m256i hi_mask = _mm256_set1_epi32(0x0FC0FC00), lo_mask = _mm256_set1_epi32(0x003F03F0);
+  const __m256i hi_mul = _mm256_set1_epi32(0x04000040), lo_mul = _mm256_set1_epi32(0x01000010);
+  auto twelve = [](const uint8_t* b) {
+    uint64_t in8;
+    uint32_t in4;
+    std::memcpy(&in8, b, 8);
+    std::memcpy(&in4, b + 8, 4);
+    return std::pair<long long, long long>{static_cast<long long>(in8),
+                                           static_cast<long long>(in4)};
+  };
+  for (size_t k = 0; k < octets; k++, p += 24) {
+    const auto [a8, a4] = twelve(p);
+    const auto [b8, b4] = twelve(p + 12);
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_epi64x(b4, b8, a4, a8), spread);
+    const __m256i g6 = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(in, hi_mask), hi_mul),
+                                       _mm256_mullo_epi16(_mm256_and_si256(in, lo_mask), lo_mul));
+    const __m256i groups = Lookup64x2(enct, g6);
+    uint64_t r[16];
+    for (auto& x : r) x = d.Next();
+    __m256i x[4];
+    unsigned pads_a = 0, pads_b = 0;
+    for (int j = 0; j < 4; j++) {
+      x[j] = _mm256_set_epi64x(
+          static_cast<long long>(r[9 + 2 * j]), static_cast<long long>(r[8 + 2 * j]),
+          static_cast<long long>(r[1 + 2 * j]), static_cast<long long>(r[2 * j]));
+      const auto m = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(t16, _mm256_srli_epi32(x[j], 16)))));
+      pads_a |= (m & 0xF) << (4 * j);
+      pads_b |= (m >> 4) << (4 * j);
+    }
+    const __m256i idx = _mm256_packus_epi16(
+        _mm256_packs_epi32(_mm256_mulhi_epu16(x[0], size), _mm256_mulhi_epu16(x[1], size)),
+        _mm256_packs_epi32(_mm256_mulhi_epu16(x[2], size), _mm256_mulhi_epu16(x[3], size)));
+    const __m256i padb = Lookup64x2(poolt, idx);
+    const __m256i lo = _mm256_unpacklo_epi8(padb, groups), hi = _mm256_unpackhi_epi8(padb, groups);
+    const __m128i halves[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi),
+                               _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(hi, 1)};
+    const unsigned masks[4] = {pads_a & 0xFF, pads_a >> 8, pads_b & 0xFF, pads_b >> 8};
+    for (int h = 0; h < 4; h++) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                       _mm_shuffle_epi8(halves[h], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                       kInterleave.keep[masks[h]]))));
+      o += kInterleave.count[masks[h]];
+    }
+  }
+  return o;
+}
+
 // The shapes of one classic byte with padding: five optional paddings s0..s4 around its four
 // group bytes, s0 s1 g0 s2 g1 s3 g2 s4 g3, from a word holding s0..s3 in lanes 0-3, g0..g3 in
 // lanes 4-7 and s4 in lane 8: for each mask of the paddings that go out, the lanes in order.
@@ -873,9 +950,15 @@ uint8_t* PackPaddedBlocks(uint8_t* o, const uint8_t* p, size_t blocks, const uin
   size_t k = 0;
 #ifdef TORVANE_SUDOKU_SSSE3
   if (wide && d.PoolSize() <= 64) {
-    o = PackPaddedQuadsSSSE3(o, p, blocks / 4, enc, pool, d);
-    k = blocks / 4 * 4;
-    p += 3 * k;
+    if (CodecVectorLevel() >= VectorLevel::kAVX2) {
+      o = PackPaddedOctetsAVX2(o, p, blocks / 8, enc, pool, d);
+      k = blocks / 8 * 8;
+      p += 3 * k;
+    }
+    o = PackPaddedQuadsSSSE3(o, p, (blocks - k) / 4, enc, pool, d);
+    const size_t quads = (blocks - k) / 4 * 4;
+    k += quads;
+    p += 3 * quads;
   }
 #else
   (void)wide;

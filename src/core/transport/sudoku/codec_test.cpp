@@ -337,7 +337,7 @@ TEST(SudokuPacked, WireFollowsTheBytewiseRules) {
 
 // The wide padded packer against the one-group-at-a-time form: the same draws give the same
 // bytes, for every threshold from never to always and pools of one byte to many (more than 64
-// take the narrow form).
+// take the narrow form), on each vector level.
 TEST(SudokuPacked, WidePaddedPackingMatchesTheNarrow) {
   auto table = MakeTable("prefer_entropy", "vvpxvxpv");
   const auto& enc = table->Layout().encode_group;
@@ -348,25 +348,28 @@ TEST(SudokuPacked, WidePaddedPackingMatchesTheNarrow) {
   for (uint64_t threshold : {uint64_t{1} << 16, uint64_t{1} << 30, uint64_t{3} << 31,
                              (uint64_t{1} << 32) - (uint64_t{1} << 16), uint64_t{1} << 32}) {
     for (size_t pool_size : {1, 3, 17, 64, 65, 200}) {
-      for (size_t blocks : {1, 3, 4, 5, 16, 41}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "threshold " << threshold << " pool " << pool_size << " blocks " << blocks);
-        std::vector<uint8_t> narrow(8 * blocks + 16), wide(8 * blocks + 16);
-        SudokuRand r1(77 + blocks), r2(77 + blocks);
-        PaddingDraws d1(r1, threshold, static_cast<uint32_t>(pool_size));
-        PaddingDraws d2(r2, threshold, static_cast<uint32_t>(pool_size));
-        ASSERT_TRUE(d1.Pads());
-        const uint8_t* e1 = PackPaddedBlocks(narrow.data(), data.data(), blocks, enc.data(),
-                                             pool.data(), d1, false);
-        const uint8_t* e2 =
-            PackPaddedBlocks(wide.data(), data.data(), blocks, enc.data(), pool.data(), d2, true);
-        const size_t n1 = static_cast<size_t>(e1 - narrow.data());
-        ASSERT_EQ(n1, static_cast<size_t>(e2 - wide.data()));
-        ASSERT_GE(n1, 4 * blocks);
-        if (threshold == uint64_t{1} << 32) ASSERT_EQ(n1, 8 * blocks);
-        EXPECT_EQ(std::vector(narrow.begin(), narrow.begin() + static_cast<ptrdiff_t>(n1)),
-                  std::vector(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(n1)));
-        EXPECT_EQ(d1.Next(), d2.Next());  // both took the same draws
+      for (size_t blocks : {1, 3, 4, 5, 8, 12, 16, 41}) {
+        for (VectorLevel level : {VectorLevel::kSSSE3, VectorLevel::kAVX2}) {
+          VectorLevelScope scope(level);
+          SCOPED_TRACE(::testing::Message() << "threshold " << threshold << " pool " << pool_size
+                                            << " blocks " << blocks << " level " << int(level));
+          std::vector<uint8_t> narrow(8 * blocks + 16), wide(8 * blocks + 16);
+          SudokuRand r1(77 + blocks), r2(77 + blocks);
+          PaddingDraws d1(r1, threshold, static_cast<uint32_t>(pool_size));
+          PaddingDraws d2(r2, threshold, static_cast<uint32_t>(pool_size));
+          ASSERT_TRUE(d1.Pads());
+          const uint8_t* e1 = PackPaddedBlocks(narrow.data(), data.data(), blocks, enc.data(),
+                                               pool.data(), d1, false);
+          const uint8_t* e2 =
+              PackPaddedBlocks(wide.data(), data.data(), blocks, enc.data(), pool.data(), d2, true);
+          const size_t n1 = static_cast<size_t>(e1 - narrow.data());
+          ASSERT_EQ(n1, static_cast<size_t>(e2 - wide.data()));
+          ASSERT_GE(n1, 4 * blocks);
+          if (threshold == uint64_t{1} << 32) ASSERT_EQ(n1, 8 * blocks);
+          EXPECT_EQ(std::vector(narrow.begin(), narrow.begin() + static_cast<ptrdiff_t>(n1)),
+                    std::vector(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(n1)));
+          EXPECT_EQ(d1.Next(), d2.Next());  // both took the same draws
+        }
       }
     }
   }
