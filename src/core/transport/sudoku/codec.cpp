@@ -261,6 +261,23 @@ constexpr Interleave MakeInterleave() {
 }
 constexpr Interleave kInterleave = MakeInterleave();
 
+// A pool of at most 64 bytes as four aligned 16-byte quarters, zeros past its end.
+struct Pool64 {
+  Pool64(const uint8_t* pool, size_t n) { std::memcpy(b, pool, std::min<size_t>(n, 64)); }
+  alignas(16) uint8_t b[64] = {};
+};
+
+// The body of a lookup of x in the quarters t[0, N) (P _mm_, W si128 for 16 bytes; P _mm256_,
+// W si256 for 32, the same table in each lane).
+#define TORVANE_SUDOKU_LOOKUP64(P, W, N)                           \
+  const auto k16 = P##set1_epi8(16), k70 = P##set1_epi8(0x70);     \
+  auto r = P##shuffle_epi8(t[0], P##adds_epu8(x, k70));            \
+  for (int q = 1; q < (N); q++) {                                  \
+    x = P##sub_epi8(x, k16);                                       \
+    r = P##or_##W(r, P##shuffle_epi8(t[q], P##adds_epu8(x, k70))); \
+  }                                                                \
+  return r
+
 // Sixteen bytes looked up in a 64-byte table (four 16-byte quarters): each quarter's shuffle
 // sees the index less its start, pushed by a saturating add past 0x7F (a zero lane) when it
 // falls outside the quarter.
@@ -268,13 +285,7 @@ template <int Quarters = 4>
 [[gnu::target("ssse3")]] inline __m128i Lookup64(const __m128i t[4], __m128i x) {
   // Indexes within the first quarter need no push.
   if constexpr (Quarters == 1) return _mm_shuffle_epi8(t[0], x);
-  const __m128i k16 = _mm_set1_epi8(16), k70 = _mm_set1_epi8(0x70);
-  __m128i r = _mm_shuffle_epi8(t[0], _mm_adds_epu8(x, k70));
-  for (int q = 1; q < Quarters; q++) {
-    x = _mm_sub_epi8(x, k16);
-    r = _mm_or_si128(r, _mm_shuffle_epi8(t[q], _mm_adds_epu8(x, k70)));
-  }
-  return r;
+  TORVANE_SUDOKU_LOOKUP64(_mm_, si128, Quarters);
 }
 
 // Four 3-byte blocks a step: the twelve bytes cut into sixteen groups of 6 bits (first group in
@@ -285,12 +296,11 @@ template <int Quarters = 4>
 [[gnu::target("ssse3")]] uint8_t* PackPaddedQuadsSSSE3(uint8_t* o, const uint8_t* p, size_t quads,
                                                        const uint8_t* enc, const uint8_t* pool,
                                                        PaddingDraws& d) {
-  alignas(16) uint8_t pool64[64] = {};
-  std::memcpy(pool64, pool, std::min<size_t>(d.PoolSize(), 64));
+  const Pool64 pool64(pool, d.PoolSize());
   __m128i enct[4], poolt[4];
   for (int q = 0; q < 4; q++) {
     enct[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + 16 * q));
-    poolt[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q));
+    poolt[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(pool64.b + 16 * q));
   }
   // The threshold is at most 2^16 and the upper halves below it, so signed compares hold.
   const __m128i t16 = _mm_set1_epi32(static_cast<int>(d.Threshold16()));
@@ -341,14 +351,9 @@ template <int Quarters = 4>
 }
 
 [[gnu::target("avx2")]] inline __m256i Lookup64x2(const __m256i t[4], __m256i x) {
-  const __m256i k16 = _mm256_set1_epi8(16), k70 = _mm256_set1_epi8(0x70);
-  __m256i r = _mm256_shuffle_epi8(t[0], _mm256_adds_epu8(x, k70));
-  for (int q = 1; q < 4; q++) {
-    x = _mm256_sub_epi8(x, k16);
-    r = _mm256_or_si256(r, _mm256_shuffle_epi8(t[q], _mm256_adds_epu8(x, k70)));
-  }
-  return r;
+  TORVANE_SUDOKU_LOOKUP64(_mm256_, si256, 4);
 }
+#undef TORVANE_SUDOKU_LOOKUP64
 
 // The same two steps at once, one in each 16-byte lane (the first step's twelve bytes and
 // eight draws in the low lane): the groups, the lookups and the decisions 32 at a time, the
@@ -356,14 +361,13 @@ template <int Quarters = 4>
 [[gnu::target("avx2")]] uint8_t* PackPaddedOctetsAVX2(uint8_t* o, const uint8_t* p, size_t octets,
                                                       const uint8_t* enc, const uint8_t* pool,
                                                       PaddingDraws& d) {
-  alignas(16) uint8_t pool64[64] = {};
-  std::memcpy(pool64, pool, std::min<size_t>(d.PoolSize(), 64));
+  const Pool64 pool64(pool, d.PoolSize());
   __m256i enct[4], poolt[4];
   for (int q = 0; q < 4; q++) {
     enct[q] = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + 16 * q)));
     poolt[q] = _mm256_broadcastsi128_si256(
-        _mm_load_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q)));
+        _mm_load_si128(reinterpret_cast<const __m128i*>(pool64.b + 16 * q)));
   }
   const __m256i t16 = _mm256_set1_epi32(static_cast<int>(d.Threshold16()));
   const __m256i size = _mm256_set1_epi32(static_cast<int>(d.PoolSize()));
@@ -461,11 +465,10 @@ template <int Quarters>
                                                            size_t quads,
                                                            const Table::GroupEncoder& enc,
                                                            const uint8_t* pool, PaddingDraws& d) {
-  alignas(16) uint8_t pool64[64] = {};
-  std::memcpy(pool64, pool, std::min<size_t>(d.PoolSize(), 64));
+  const Pool64 pool64(pool, d.PoolSize());
   __m128i poolt[4];
   for (int q = 0; q < 4; q++)
-    poolt[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q));
+    poolt[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(pool64.b + 16 * q));
   const __m128i t16 = _mm_set1_epi32(static_cast<int>(d.Threshold16()));
   const __m128i size = _mm_set1_epi32(static_cast<int>(d.PoolSize()));
   auto pads4 = [&t16](__m128i r) {
