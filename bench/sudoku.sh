@@ -15,6 +15,8 @@
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and server processes; then the build time of one table pair
 # when build/bench/bench_sudoku_codec exists (scripts/build bench). Figures only.
+# BASE_BIN names an earlier core program whose Sudoku pair runs each case right after ours (rows
+# "base-sudoku-CASE"), for before and after a change in one run under the same load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 CASES=${CASES:-"pure-pad pure-nopad packed-pad packed-nopad stream-pad"}
@@ -52,8 +54,8 @@ CONF
   cpid=$last_pid
 }
 
-sudoku_pair() {  # CASE SERVER_PORT CLIENT_PORT; sets spid and cpid
-  local pure=true pad="padding-min: 10, padding-max: 30" smask="disable-http-mask: true"
+sudoku_pair() {  # CASE SERVER_PORT CLIENT_PORT [PROGRAM]; sets spid and cpid
+  local bin=${4:-$core} pure=true pad="padding-min: 10, padding-max: 30" smask="disable-http-mask: true"
   local cmask="http-mask: false"
   case $1 in *-nopad) pad="padding-min: 0, padding-max: 0" ;; esac
   case $1 in packed-*) pure=false ;; esac
@@ -72,7 +74,7 @@ listeners:
 rules:
   - MATCH,DIRECT
 CONF
-  start "sudoku-server-$1" "$2" "$core" -d "$home/server" -f "$home/server/config.yaml"
+  start "sudoku-server-$1" "$2" "$bin" -d "$home/server" -f "$home/server/config.yaml"
   spid=$last_pid
   cat >"$home/client/config.yaml" <<CONF
 log-level: warning
@@ -84,7 +86,7 @@ proxies:
 rules:
   - MATCH,sudoku-out
 CONF
-  start "sudoku-client-$1" "$3" "$core" -d "$home/client" -f "$home/client/config.yaml"
+  start "sudoku-client-$1" "$3" "$bin" -d "$home/client" -f "$home/client/config.yaml"
   cpid=$last_pid
 }
 
@@ -99,6 +101,12 @@ for _ in $(seq "$ROUNDS"); do
     sudoku_pair "$c" "$(free_port)" "$cport"
     run_case "sudoku-$c" "socks5:$cport" "$cpid" "$spid"
     stop "$cpid" "$spid"
+    if [ -x "${BASE_BIN:-}" ]; then
+      cport=$(free_port)
+      sudoku_pair "$c" "$(free_port)" "$cport" "$BASE_BIN"
+      run_case "base-sudoku-$c" "socks5:$cport" "$cpid" "$spid"
+      stop "$cpid" "$spid"
+    fi
   done
 done
 pairs_table

@@ -122,6 +122,34 @@ size_t EncodeSudokuPayload(std::vector<uint8_t>& buf, const Table& table, Sudoku
 uint8_t* PackPaddedBlocks(uint8_t* out, const uint8_t* p, size_t blocks, const uint8_t* enc,
                           const uint8_t* pool, PaddingDraws& d, bool wide);
 
+// The class of every wire byte (a data byte's value, or 0xFF for padding to leave out), and,
+// where the layout allows, the same as a rule that vector code applies to 16 or 32 bytes a step:
+// a byte is data when (b & mask) == value, its class then the OR of one entry per nibble, except
+// for at most two bytes given outright (such as the ASCII layout's line feed and pad marker).
+struct ByteClassifier {
+  static constexpr uint8_t kSkip = 0xFF;
+  // A classifier of these classes for bytes b with (b & mask) == value.
+  static ByteClassifier Make(const std::array<uint8_t, 256>& classes, uint8_t mask, uint8_t value);
+
+  std::array<uint8_t, 256> cls{};
+  bool nibbles = false;  // the rule below gives every byte's class
+  uint8_t mask = 0, value = 0;
+  alignas(16) std::array<uint8_t, 16> hi{};
+  alignas(16) std::array<uint8_t, 16> lo{};
+  int exceptions = 0;
+  std::array<uint8_t, 2> ex_byte{}, ex_class{};
+};
+
+// The widest vector code the codecs run: what the processor has, lowered by a limit that tests
+// set to take every path on one machine.
+enum class VectorLevel { kPortable, kSSSE3, kAVX2 };
+VectorLevel CodecVectorLevel();
+void LimitCodecVectorLevel(VectorLevel most);
+
+// Writes the classes of src[0, n) at dst, padding left out, and returns how many it wrote; dst
+// may be src or up to a few bytes before it (the writes never pass the bytes being read).
+size_t ClassifyBytes(const ByteClassifier& c, const uint8_t* src, size_t n, uint8_t* dst);
+
 // Decoded bytes that did not fit the caller's buffer.
 class PendingBuffer {
  public:
@@ -158,6 +186,7 @@ class Conn final : public net::ConnWrapper {
   size_t ReadRawLimited(size_t limit, Error& err);
 
   TablePtr table_;
+  ByteClassifier hints_;
   std::vector<uint8_t> ahead_;
   size_t ahead_off_ = 0;
   std::mutex record_mu_;
@@ -203,7 +232,7 @@ class PackedConn final : public net::ConnWrapper {
 
   TablePtr table_;
   std::vector<uint8_t> raw_;
-  std::array<uint8_t, 256> class_{};
+  ByteClassifier class_;
   PendingBuffer pending_;
   uint64_t read_bits_ = 0;
   int read_bit_count_ = 0;

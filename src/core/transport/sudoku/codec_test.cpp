@@ -111,6 +111,56 @@ TEST(SudokuCodec, RoundTripsInEveryLayout) {
   }
 }
 
+// Sets the codecs' vector level for one scope and puts the widest back after.
+struct VectorLevelScope {
+  explicit VectorLevelScope(VectorLevel l) { LimitCodecVectorLevel(l); }
+  ~VectorLevelScope() { LimitCodecVectorLevel(VectorLevel::kAVX2); }
+};
+constexpr VectorLevel kLevels[] = {VectorLevel::kPortable, VectorLevel::kSSSE3, VectorLevel::kAVX2};
+
+// The classifiers of both codecs in every layout, on every path, against the byte tables: every
+// byte value at every offset of a step, padding left out, in place; the built-in layouts take
+// the nibble rule, and a class table that fits no rule still classifies right.
+TEST(SudokuCodec, VectorClassifiersMatchTheTables) {
+  std::vector<std::pair<std::string, ByteClassifier>> classifiers;
+  for (auto [mode, pattern] :
+       {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
+        std::pair{"prefer_entropy", "vvpxvxpv"}, std::pair{"prefer_entropy", "xppvvvvx"}}) {
+    auto table = MakeTable(mode, pattern);
+    const ByteLayout& l = table->Layout();
+    classifiers.emplace_back(std::string(mode) + pattern + " hints",
+                             ByteClassifier::Make(table->HintOfByte(), l.hint_mask, l.hint_value));
+    std::array<uint8_t, 256> packed{};
+    for (int b = 0; b < 256; b++)
+      packed[b] = l.hint_table[b] ? l.decode_group[b] : b == l.pad_marker ? 64 : 0xFF;
+    classifiers.emplace_back(std::string(mode) + pattern + " packed",
+                             ByteClassifier::Make(packed, l.hint_mask, l.hint_value));
+  }
+  for (const auto& [name, c] : classifiers) EXPECT_TRUE(c.nibbles) << name;
+  std::array<uint8_t, 256> odd{};
+  for (int b = 0; b < 256; b++) odd[b] = b % 3 == 0 ? 0xFF : static_cast<uint8_t>(b * 37 % 64);
+  classifiers.emplace_back("no rule", ByteClassifier::Make(odd, 0, 0));
+  EXPECT_FALSE(classifiers.back().second.nibbles);
+
+  std::vector<uint8_t> input = Pattern(4099);
+  for (size_t i = 0; i < 512; i++) input[i] = static_cast<uint8_t>(i);  // every value, twice
+  for (const auto& [name, c] : classifiers) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33},
+                     size_t{511}, input.size()}) {
+      std::vector<uint8_t> want;
+      for (size_t j = 0; j < n; j++)
+        if (c.cls[input[j]] != 0xFF) want.push_back(c.cls[input[j]]);
+      for (VectorLevel level : kLevels) {
+        SCOPED_TRACE(::testing::Message() << name << " n " << n << " level " << int(level));
+        VectorLevelScope scope(level);
+        std::vector<uint8_t> buf(input.begin(), input.begin() + static_cast<ptrdiff_t>(n));
+        const size_t m = ClassifyBytes(c, buf.data(), n, buf.data());
+        ASSERT_EQ(std::vector(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(m)), want);
+      }
+    }
+  }
+}
+
 TEST(SudokuClassic, PendingBytesComeBeforeTheConnection) {
   auto table = MakeTable("prefer_ascii");
   auto wire = std::make_shared<MemConn>();
@@ -271,12 +321,15 @@ TEST(SudokuPacked, WireFollowsTheBytewiseRules) {
       }
       for (size_t buf : {size_t{1}, size_t{7}, size_t{65536}}) {
         if (buf == 1 && size > 4096) continue;
-        auto in = std::make_shared<MemConn>();
-        in->Feed(strewn, 1 + draw(9000));
-        PackedConn r(in, table, 0, 0);
-        auto [got, err] = Drain(r, buf);
-        EXPECT_TRUE(Is(err, errors::EOF_)) << err.Text();
-        ASSERT_EQ(got, data) << "buf " << buf;
+        for (VectorLevel level : kLevels) {
+          VectorLevelScope scope(level);
+          auto in = std::make_shared<MemConn>();
+          in->Feed(strewn, 1 + draw(9000));
+          PackedConn r(in, table, 0, 0);
+          auto [got, err] = Drain(r, buf);
+          EXPECT_TRUE(Is(err, errors::EOF_)) << err.Text();
+          ASSERT_EQ(got, data) << "buf " << buf << " level " << int(level);
+        }
       }
     }
   }
@@ -284,7 +337,7 @@ TEST(SudokuPacked, WireFollowsTheBytewiseRules) {
 
 // The wide padded packer against the one-group-at-a-time form: the same draws give the same
 // bytes, for every threshold from never to always and pools of one byte to many (more than 64
-// take the narrow form).
+// take the narrow form), on each vector level.
 TEST(SudokuPacked, WidePaddedPackingMatchesTheNarrow) {
   auto table = MakeTable("prefer_entropy", "vvpxvxpv");
   const auto& enc = table->Layout().encode_group;
@@ -295,25 +348,69 @@ TEST(SudokuPacked, WidePaddedPackingMatchesTheNarrow) {
   for (uint64_t threshold : {uint64_t{1} << 16, uint64_t{1} << 30, uint64_t{3} << 31,
                              (uint64_t{1} << 32) - (uint64_t{1} << 16), uint64_t{1} << 32}) {
     for (size_t pool_size : {1, 3, 17, 64, 65, 200}) {
-      for (size_t blocks : {1, 3, 4, 5, 16, 41}) {
+      for (size_t blocks : {1, 3, 4, 5, 8, 12, 16, 41}) {
+        for (VectorLevel level : {VectorLevel::kSSSE3, VectorLevel::kAVX2}) {
+          VectorLevelScope scope(level);
+          SCOPED_TRACE(::testing::Message() << "threshold " << threshold << " pool " << pool_size
+                                            << " blocks " << blocks << " level " << int(level));
+          std::vector<uint8_t> narrow(8 * blocks + 16), wide(8 * blocks + 16);
+          SudokuRand r1(77 + blocks), r2(77 + blocks);
+          PaddingDraws d1(r1, threshold, static_cast<uint32_t>(pool_size));
+          PaddingDraws d2(r2, threshold, static_cast<uint32_t>(pool_size));
+          ASSERT_TRUE(d1.Pads());
+          const uint8_t* e1 = PackPaddedBlocks(narrow.data(), data.data(), blocks, enc.data(),
+                                               pool.data(), d1, false);
+          const uint8_t* e2 =
+              PackPaddedBlocks(wide.data(), data.data(), blocks, enc.data(), pool.data(), d2, true);
+          const size_t n1 = static_cast<size_t>(e1 - narrow.data());
+          ASSERT_EQ(n1, static_cast<size_t>(e2 - wide.data()));
+          ASSERT_GE(n1, 4 * blocks);
+          if (threshold == uint64_t{1} << 32) ASSERT_EQ(n1, 8 * blocks);
+          EXPECT_EQ(std::vector(narrow.begin(), narrow.begin() + static_cast<ptrdiff_t>(n1)),
+                    std::vector(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(n1)));
+          EXPECT_EQ(d1.Next(), d2.Next());  // both took the same draws
+        }
+      }
+    }
+  }
+}
+
+// The wide classic encoder against the one-byte form: the same draws give the same wire, for
+// thresholds from never to always, in every layout, for lengths around its 4-byte step; each
+// level's decoder reads it back.
+TEST(SudokuClassic, WidePaddedEncodingMatchesTheNarrow) {
+  const auto data = Pattern(203);
+  for (auto [mode, pattern] : {std::pair{"prefer_ascii", ""}, std::pair{"prefer_entropy", ""},
+                               std::pair{"prefer_entropy", "xppvvvvx"}}) {
+    auto table = MakeTable(mode, pattern);
+    for (uint64_t threshold : {uint64_t{1} << 16, uint64_t{1} << 30, uint64_t{3} << 31,
+                               (uint64_t{1} << 32) - (uint64_t{1} << 16), uint64_t{1} << 32}) {
+      for (size_t n : {1, 3, 4, 5, 8, 17, 203}) {
         SCOPED_TRACE(::testing::Message()
-                     << "threshold " << threshold << " pool " << pool_size << " blocks " << blocks);
-        std::vector<uint8_t> narrow(8 * blocks + 16), wide(8 * blocks + 16);
-        SudokuRand r1(77 + blocks), r2(77 + blocks);
-        PaddingDraws d1(r1, threshold, static_cast<uint32_t>(pool_size));
-        PaddingDraws d2(r2, threshold, static_cast<uint32_t>(pool_size));
-        ASSERT_TRUE(d1.Pads());
-        const uint8_t* e1 = PackPaddedBlocks(narrow.data(), data.data(), blocks, enc.data(),
-                                             pool.data(), d1, false);
-        const uint8_t* e2 =
-            PackPaddedBlocks(wide.data(), data.data(), blocks, enc.data(), pool.data(), d2, true);
-        const size_t n1 = static_cast<size_t>(e1 - narrow.data());
-        ASSERT_EQ(n1, static_cast<size_t>(e2 - wide.data()));
-        ASSERT_GE(n1, 4 * blocks);
-        if (threshold == uint64_t{1} << 32) ASSERT_EQ(n1, 8 * blocks);
-        EXPECT_EQ(std::vector(narrow.begin(), narrow.begin() + static_cast<ptrdiff_t>(n1)),
-                  std::vector(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(n1)));
-        EXPECT_EQ(d1.Next(), d2.Next());  // both took the same draws
+                     << mode << pattern << " threshold " << threshold << " n " << n);
+        std::vector<std::vector<uint8_t>> wires;
+        std::vector<uint64_t> after;
+        for (VectorLevel level : kLevels) {
+          VectorLevelScope scope(level);
+          SudokuRand rng(1234 + n);
+          std::vector<uint8_t> buf;
+          const size_t len =
+              EncodeSudokuPayload(buf, *table, rng, threshold, std::span(data).first(n));
+          wires.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len));
+          after.push_back(rng.Uint64());
+          // And it reads back on this level's path.
+          auto in = std::make_shared<MemConn>();
+          in->Feed(wires.back(), 5);
+          Conn r(in, table, 0, 0, false);
+          EXPECT_EQ(Drain(r, 64).first,
+                    std::vector(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
+        }
+        ASSERT_GE(wires[0].size(), 4 * n);
+        if (threshold == uint64_t{1} << 32) ASSERT_EQ(wires[0].size(), 9 * n + 1);
+        for (size_t i = 1; i < wires.size(); i++) {
+          EXPECT_EQ(wires[i], wires[0]);
+          EXPECT_EQ(after[i], after[0]);  // the same draws taken
+        }
       }
     }
   }

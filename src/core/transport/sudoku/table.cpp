@@ -403,11 +403,8 @@ Result<std::shared_ptr<Table>> Table::NewSingleDirection(std::string_view key,
       if (byte >= 0) t->byte_within_[128 * h0 + i] = static_cast<uint16_t>(byte);
     }
   const ByteLayout& l = t->layout_;
-  for (int b = 0; b < 256; b++) {
+  for (int b = 0; b < 256; b++)
     t->hint_of_byte_[b] = l.hint_table[b] ? (l.decode_group[b] & 63) : kNotHint;
-    t->hint_step_of_byte_[b] =
-        static_cast<uint32_t>(l.hint_table[b] ? 0x100 | t->hint_of_byte_[b] : kNotHint);
-  }
   // Each byte's position sets that fix its grid, in set order; bytes whose lists are alike
   // share one copy.
   std::map<std::vector<std::array<uint8_t, 4>>, uint16_t> lists;

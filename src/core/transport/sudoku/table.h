@@ -15,6 +15,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/common/runtime/error.h"
 
@@ -81,9 +84,6 @@ class Table : public std::enable_shared_from_this<Table> {
   // A wire byte's hint, (value - 1) << 4 | cell, or kNotHint for a byte that is no hint.
   static constexpr uint8_t kNotHint = 0xFF;
   const std::array<uint8_t, 256>& HintOfByte() const { return hint_of_byte_; }
-  // The same with, above the low byte, 1 for a hint and 0 for any other byte: what a gathering
-  // loop stores and how far it moves.
-  const std::array<uint32_t, 256>& HintStepOfByte() const { return hint_step_of_byte_; }
 
   // Every hint group of the grid of byte b, in construction order (12 or 128 of them).
   std::vector<HintGroup> Groups(uint8_t b) const;
@@ -102,10 +102,29 @@ class Table : public std::enable_shared_from_this<Table> {
    public:
     // The byte of the hints' group (each below 64), or a value above 255 when they are no
     // group. Without a branch, so that a loop over groups never waits on one.
+    // kBitCounts: for code built for processors with population and trailing-zero counts,
+    // which take fewer steps.
+    template <bool kBitCounts = false>
     uint32_t Decode(uint8_t h0, uint8_t h1, uint8_t h2, uint8_t h3) const {
-      const uint64_t* const t = within_ + 128 * h0;
+      const uint64_t* const t = within_ + size_t{128} * h0;
+#if defined(__SSE2__)
+      // Each hint's 128 bits in one load.
+      const auto at2 = [t](uint8_t h) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + size_t{2} * h));
+      };
+      const __m128i s = _mm_and_si128(_mm_and_si128(at2(h1), at2(h2)), at2(h3));
+      const auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(s));
+      const auto hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+#else
       const uint64_t lo = t[2 * h1] & t[2 * h2] & t[2 * h3];
       const uint64_t hi = t[2 * h1 + 1] & t[2 * h2 + 1] & t[2 * h3 + 1];
+#endif
+      if constexpr (kBitCounts) {
+        const uint32_t one = std::popcount(lo) + std::popcount(hi) == 1;
+        const uint32_t at = lo != 0 ? static_cast<uint32_t>(std::countr_zero(lo))
+                                    : 64 + static_cast<uint32_t>(std::countr_zero(hi));
+        return bytes_[size_t{128} * h0 + (at & 127)] | (one ^ 1) << 8;
+      }
       // One grid is left when the words together hold one bit (any is a power of two) and
       // not both hold it.
       const uint64_t any = lo | hi, below = any - 1;
@@ -113,7 +132,7 @@ class Table : public std::enable_shared_from_this<Table> {
       // The top bit keeps the count defined when nothing is left (a miss anyway).
       const uint32_t at = static_cast<uint32_t>(hi != 0) << 6 |
                           static_cast<uint32_t>(std::countr_zero(any | uint64_t{1} << 63));
-      return bytes_[128 * h0 + at] | (one ^ 1) << 8;
+      return bytes_[size_t{128} * h0 + at] | (one ^ 1) << 8;
     }
 
    private:
@@ -139,6 +158,19 @@ class Table : public std::enable_shared_from_this<Table> {
       out[1] = w[cells[o[1]]];
       out[2] = w[cells[o[2]]];
       out[3] = w[cells[o[3]]];
+    }
+    // What Encode reads for byte b and 32 random bits: the group's four cells, the order of
+    // the four, and the wire byte of each of the grid's 16 cells; vector code puts them
+    // together with two byte shuffles.
+    struct Pick {
+      const uint8_t* cells;  // 4 cell positions
+      const uint8_t* order;  // 4 indexes into cells
+      const uint8_t* wire;   // 16 wire bytes
+    };
+    Pick PickOf(uint8_t b, uint32_t r) const {
+      const uint64_t x = static_cast<uint64_t>(r) * count_[b];
+      return {sets_[offset_[b] + (x >> 32)].data(),
+              orders_[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32], wire_[b]};
     }
 
    private:
@@ -173,7 +205,6 @@ class Table : public std::enable_shared_from_this<Table> {
   bool is_ascii_ = false;
   uint32_t hint_ = 0;
   std::array<uint8_t, 256> hint_of_byte_{};
-  std::array<uint32_t, 256> hint_step_of_byte_{};
   // For each first hint, the byte of each of its 72 grids by the grid's place among them, 256
   // for a grid no byte took (and for the places past 72).
   std::array<uint16_t, 64 * 128> byte_within_{};

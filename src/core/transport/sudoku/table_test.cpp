@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -177,7 +178,7 @@ TEST(SudokuTable, DigestsAndGroupsPerType) {
 
 // The decoder takes exactly the table's groups: of every set of four distinct hint bytes, those
 // that are a group of a byte (in any order) decode to it and all others miss, and a group with
-// one of its bytes repeated in place of another misses.
+// one of its bytes repeated in place of another misses; both forms of the decoder agree.
 TEST(SudokuTable, DecodesNothingButItsGroups) {
   for (const char* mode : {"prefer_entropy", "prefer_ascii"}) {
     SCOPED_TRACE(mode);
@@ -199,12 +200,19 @@ TEST(SudokuTable, DecodesNothingButItsGroups) {
     ASSERT_EQ(hints.size(), 64u);
     size_t decoded = 0;
     const size_t n = hints.size();
+    const Table::GroupDecoder dec = table.Decoder();
+    const auto& hint = table.HintOfByte();
     for (size_t a = 0; a < n; a++)
       for (size_t b = a + 1; b < n; b++)
         for (size_t c = b + 1; c < n; c++)
           for (size_t d = c + 1; d < n; d++) {
             const std::array<uint8_t, 4> g = {hints[a], hints[b], hints[c], hints[d]};
             auto got = table.Decode(g[2], g[0], g[3], g[1]);
+            // The decoder's form for processors with bit counts agrees.
+            const uint32_t counted =
+                dec.Decode<true>(hint[g[2]], hint[g[0]], hint[g[3]], hint[g[1]]);
+            ASSERT_EQ(counted > 255 ? std::nullopt : std::optional(static_cast<uint8_t>(counted)),
+                      got);
             auto it = owner.find(g);
             if (it == owner.end()) {
               ASSERT_FALSE(got.has_value())
