@@ -30,14 +30,26 @@ void PushInitial(Manager& manager, bool push, int64_t upload, int64_t download) 
   if (download > 0) manager.PushDownloaded(download);
 }
 
+template <class T, class ConnPtr>
+std::shared_ptr<T> NewTracker(ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
+                              const constant::RulePtr& rule, int64_t upload, int64_t download,
+                              bool push) {
+  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
+  auto info = MakeInfo(*conn, std::move(metadata), rule, upload, download);
+  PushInitial(manager, push, upload, download);
+  auto t = std::make_shared<T>(std::move(conn), manager, std::move(info), push);
+  manager.Join(t);
+  return t;
+}
+
 }  // namespace
 
-void TcpTracker::Uploaded(int64_t n) {
+void CountingTracker::Uploaded(int64_t n) {
   info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_.PushUploaded(n);
 }
 
-void TcpTracker::Downloaded(int64_t n) {
+void CountingTracker::Downloaded(int64_t n) {
   info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   if (push_) manager_.PushDownloaded(n);
 }
@@ -72,16 +84,6 @@ Error TcpTracker::CloseTracker() {
   return inner_->Close();
 }
 
-void UdpTracker::Uploaded(int64_t n) {
-  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushUploaded(n);
-}
-
-void UdpTracker::Downloaded(int64_t n) {
-  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushDownloaded(n);
-}
-
 net::IoResult UdpTracker::ReadFrom(std::span<uint8_t> p, net::Addr& from) {
   net::IoResult r = inner_->ReadFrom(p, from);
   if (r.n > 0) Downloaded(static_cast<int64_t>(r.n));
@@ -109,24 +111,16 @@ std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manag
                                           constant::MetadataPtr metadata,
                                           const constant::RulePtr& rule, int64_t uploadTotal,
                                           int64_t downloadTotal, bool pushToManager) {
-  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
-  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
-  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<TcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
-  manager.Join(t);
-  return t;
+  return NewTracker<TcpTracker>(std::move(conn), manager, std::move(metadata), rule, uploadTotal,
+                                downloadTotal, pushToManager);
 }
 
 std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
                                           constant::MetadataPtr metadata,
                                           const constant::RulePtr& rule, int64_t uploadTotal,
                                           int64_t downloadTotal, bool pushToManager) {
-  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
-  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
-  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<UdpTracker>(std::move(conn), manager, std::move(info), pushToManager);
-  manager.Join(t);
-  return t;
+  return NewTracker<UdpTracker>(std::move(conn), manager, std::move(metadata), rule, uploadTotal,
+                                downloadTotal, pushToManager);
 }
 
 }  // namespace torvane::tunnel::statistic

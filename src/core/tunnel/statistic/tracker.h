@@ -22,16 +22,33 @@ class Tracker {
   virtual Error CloseTracker() = 0;
 };
 
+// What both trackers hold: the manager, the record and whether bytes count into the manager's
+// totals too.
+class CountingTracker : public Tracker {
+ public:
+  CountingTracker(Manager& manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
+      : manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+
+  std::string ID() const override { return info_->UUID.String(); }
+  const utils::UUID& Key() const override { return info_->UUID; }
+  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
+
+ protected:
+  void Uploaded(int64_t n);
+  void Downloaded(int64_t n);
+
+  Manager& manager_;
+  std::shared_ptr<TrackerInfo> info_;
+  bool push_;
+};
+
 class TcpTracker final : public constant::ConnWrapper,
-                         public Tracker,
+                         public CountingTracker,
                          public std::enable_shared_from_this<TcpTracker> {
  public:
   TcpTracker(constant::ConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info,
              bool pushToManager)
-      : ConnWrapper(std::move(conn)),
-        manager_(manager),
-        info_(std::move(info)),
-        push_(pushToManager) {}
+      : ConnWrapper(std::move(conn)), CountingTracker(manager, std::move(info), pushToManager) {}
 
   net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
@@ -49,31 +66,17 @@ class TcpTracker final : public constant::ConnWrapper,
   void CountWrite(int64_t n) override {
     if (n > 0) Uploaded(n);
   }
-
-  std::string ID() const override { return info_->UUID.String(); }
-  const utils::UUID& Key() const override { return info_->UUID; }
-  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
   Error CloseTracker() override;
-
- private:
-  void Uploaded(int64_t n);
-  void Downloaded(int64_t n);
-
-  Manager& manager_;
-  std::shared_ptr<TrackerInfo> info_;
-  bool push_;
 };
 
 class UdpTracker final : public constant::PacketConnWrapper,
-                         public Tracker,
+                         public CountingTracker,
                          public std::enable_shared_from_this<UdpTracker> {
  public:
   UdpTracker(constant::PacketConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info,
              bool pushToManager)
       : PacketConnWrapper(std::move(conn)),
-        manager_(manager),
-        info_(std::move(info)),
-        push_(pushToManager) {}
+        CountingTracker(manager, std::move(info), pushToManager) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
@@ -81,19 +84,7 @@ class UdpTracker final : public constant::PacketConnWrapper,
   Error Close() override { return CloseTracker(); }
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
-
-  std::string ID() const override { return info_->UUID.String(); }
-  const utils::UUID& Key() const override { return info_->UUID; }
-  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
   Error CloseTracker() override;
-
- private:
-  void Uploaded(int64_t n);
-  void Downloaded(int64_t n);
-
-  Manager& manager_;
-  std::shared_ptr<TrackerInfo> info_;
-  bool push_;
 };
 
 // Wraps conn: sets the metadata's remote destination from the connection, records chains, rule
