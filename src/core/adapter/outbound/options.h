@@ -19,6 +19,11 @@
 
 namespace torvane::adapter::outbound {
 
+// The field tables of the option records name their entries without the namespace.
+using structure::Embed;
+using structure::EmbedBase;
+using structure::Field;
+
 // "server" and "port": where the adapter connects.
 struct ServerOption {
   std::string Server;
@@ -35,28 +40,44 @@ struct AuthOption {
   static const structure::RecordInfo& Fields();
 };
 
-// The client TLS keys: "tls" switches it on; "skip-cert-verify", "fingerprint" (a pinned
-// SHA-256), "certificate" and "private-key" (a client key pair).
-struct TLSOption {
-  bool TLS = false;
+// How a TLS client checks the server and shows itself: "skip-cert-verify", "fingerprint" (a
+// pinned SHA-256), "certificate" and "private-key" (a client key pair).
+struct CertOption {
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  // Sets the engine's options from these keys.
+  void ApplyTo(TLSClientOptions& t) const;
+  static const structure::RecordInfo& Fields();
+};
+
+// The client TLS keys: "tls" switches it on, then the certificate keys.
+struct TLSOption : CertOption {
+  bool TLS = false;
   // The checked client configuration for serverName, or none without "tls".
   Result<TLSClientConfigPtr> NewClientConfig(std::string serverName) const;
   static const structure::RecordInfo& Fields();
 };
 
-// The TLS keys of the kinds that always speak TLS over QUIC: "sni" (the server's name when
-// empty), "ech-opts", "skip-cert-verify", "fingerprint", the client key pair and "alpn".
-struct QUICTLSOption {
+// The TLS keys of the kinds that always speak TLS over TCP with their own sessions: "alpn",
+// "sni" (the server's name when empty), "ech-opts", "client-fingerprint" (a browser's hello),
+// then the certificate keys.
+struct StreamTLSOption : CertOption {
+  std::vector<std::string> ALPN;
   std::string SNI;
   yaml::Node ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  std::string ClientFingerprint;
+  // The engine's options toward server; fails on bad "ech-opts".
+  Result<TLSClientOptions> ClientOptions(const std::string& server) const;
+  static const structure::RecordInfo& Fields();
+};
+
+// The TLS keys of the kinds that always speak TLS over QUIC: "sni" (the server's name when
+// empty), "ech-opts", the certificate keys and "alpn".
+struct QUICTLSOption : CertOption {
+  std::string SNI;
+  yaml::Node ECHOpts;
   std::vector<std::string> ALPN;
   // The name the client asks for: "sni", or server where it is empty.
   std::string ServerName(const std::string& server) const { return SNI.empty() ? server : SNI; }
