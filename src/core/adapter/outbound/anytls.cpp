@@ -14,19 +14,23 @@ namespace uot = transport::uot;
 
 const structure::RecordInfo& AnyTLSOption::Fields() {
   using S = AnyTLSOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Basic>("Basic"),
-      Field<&S::Name>("Name", R"(proxy:"name")"),
-      EmbedBase<S, ServerOption>("ServerOption"),
-      Field<&S::Password>("Password", R"(proxy:"password")"),
-      EmbedBase<S, StreamTLSOption>("StreamTLSOption"),
-      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      Field<&S::IdleSessionCheckInterval>("IdleSessionCheckInterval",
-                                          R"(proxy:"idle-session-check-interval,omitempty")"),
-      Field<&S::IdleSessionTimeout>("IdleSessionTimeout",
-                                    R"(proxy:"idle-session-timeout,omitempty")"),
-      Field<&S::MinIdleSession>("MinIdleSession", R"(proxy:"min-idle-session,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::Password>("Password", R"(proxy:"password")"),
+      },
+      StreamTLSFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::IdleSessionCheckInterval>("IdleSessionCheckInterval",
+                                              R"(proxy:"idle-session-check-interval,omitempty")"),
+          Field<&S::IdleSessionTimeout>("IdleSessionTimeout",
+                                        R"(proxy:"idle-session-timeout,omitempty")"),
+          Field<&S::MinIdleSession>("MinIdleSession", R"(proxy:"min-idle-session,omitempty")"),
+      },
+  });
   return info;
 }
 

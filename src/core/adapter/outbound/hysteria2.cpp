@@ -78,16 +78,20 @@ struct RealmOptions : CertOption {
   std::vector<std::string> ALPN;
   static const structure::RecordInfo& Fields() {
     using S = RealmOptions;
-    static const structure::RecordInfo info{
-        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
-        structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
-        structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
-        structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
-        structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
-        structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-        structure::EmbedBase<S, CertOption>("CertOption"),
-        structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-    };
+    static const structure::RecordInfo info = JoinedFields({
+        {
+            structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+            structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
+            structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
+            structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
+            structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
+            structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+        },
+        CertFields<S>(),
+        {
+            structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+        },
+    });
     return info;
   }
 };

@@ -27,14 +27,9 @@ const structure::RecordInfo& AuthOption::Fields() {
   return info;
 }
 
-const structure::RecordInfo& CertOption::Fields() {
-  using S = CertOption;
-  static const structure::RecordInfo info{
-      Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-  };
+structure::RecordInfo JoinedFields(std::initializer_list<std::vector<structure::FieldDesc>> runs) {
+  structure::RecordInfo info{};
+  for (const auto& run : runs) info.fields.insert(info.fields.end(), run.begin(), run.end());
   return info;
 }
 
@@ -47,10 +42,8 @@ void CertOption::ApplyTo(TLSClientOptions& t) const {
 
 const structure::RecordInfo& TLSOption::Fields() {
   using S = TLSOption;
-  static const structure::RecordInfo info{
-      Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      EmbedBase<S, CertOption>("CertOption"),
-  };
+  static const structure::RecordInfo info =
+      JoinedFields({{Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")")}, CertFields<S>()});
   return info;
 }
 
@@ -60,18 +53,6 @@ Result<TLSClientConfigPtr> TLSOption::NewClientConfig(std::string serverName) co
   t.ServerName = std::move(serverName);
   ApplyTo(t);
   return NewTLSClientConfig(t);
-}
-
-const structure::RecordInfo& StreamTLSOption::Fields() {
-  using S = StreamTLSOption;
-  static const structure::RecordInfo info{
-      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
-      EmbedBase<S, CertOption>("CertOption"),
-  };
-  return info;
 }
 
 Result<TLSClientOptions> StreamTLSOption::ClientOptions(const std::string& server) const {
@@ -88,12 +69,14 @@ Result<TLSClientOptions> StreamTLSOption::ClientOptions(const std::string& serve
 
 const structure::RecordInfo& QUICTLSOption::Fields() {
   using S = QUICTLSOption;
-  static const structure::RecordInfo info{
-      Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      EmbedBase<S, CertOption>("CertOption"),
-      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      },
+      CertFields<S>(),
+      {Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")")},
+  });
   return info;
 }
 

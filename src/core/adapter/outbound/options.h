@@ -9,6 +9,7 @@
 //     std::string Name;
 //     ...  // the kind's own keys
 //   };
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,6 @@ struct CertOption {
   std::string PrivateKey;
   // Sets the engine's options from these keys.
   void ApplyTo(TLSClientOptions& t) const;
-  static const structure::RecordInfo& Fields();
 };
 
 // The client TLS keys: "tls" switches it on, then the certificate keys.
@@ -70,7 +70,6 @@ struct StreamTLSOption : CertOption {
   std::string ClientFingerprint;
   // The engine's options toward server; fails on bad "ech-opts".
   Result<TLSClientOptions> ClientOptions(const std::string& server) const;
-  static const structure::RecordInfo& Fields();
 };
 
 // The TLS keys of the kinds that always speak TLS over QUIC: "sni" (the server's name when
@@ -87,5 +86,36 @@ struct QUICTLSOption : CertOption {
                                              std::vector<std::string> alpn) const;
   static const structure::RecordInfo& Fields();
 };
+
+// A field table made of runs in order, for a record whose table lists a shared run (CertFields,
+// StreamTLSFields) among its own fields. The run's keys stay the record's own: in the decoder's
+// order, and so in its messages, they stand where the run stands.
+structure::RecordInfo JoinedFields(std::initializer_list<std::vector<structure::FieldDesc>> runs);
+
+// The certificate keys of a record S that inherits CertOption.
+template <class S>
+std::vector<structure::FieldDesc> CertFields() {
+  return {
+      Field<&S::SkipCertVerify, S>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
+      Field<&S::Fingerprint, S>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(proxy:"certificate,omitempty")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+  };
+}
+
+// The keys of a record S that inherits StreamTLSOption: "alpn", "sni", "ech-opts",
+// "client-fingerprint", then the certificate keys.
+template <class S>
+std::vector<structure::FieldDesc> StreamTLSFields() {
+  std::vector<structure::FieldDesc> run{
+      Field<&S::ALPN, S>("ALPN", R"(proxy:"alpn,omitempty")"),
+      Field<&S::SNI, S>("SNI", R"(proxy:"sni,omitempty")"),
+      Field<&S::ECHOpts, S>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      Field<&S::ClientFingerprint, S>("ClientFingerprint",
+                                      R"(proxy:"client-fingerprint,omitempty")"),
+  };
+  for (auto& f : CertFields<S>()) run.push_back(f);
+  return run;
+}
 
 }  // namespace torvane::adapter::outbound

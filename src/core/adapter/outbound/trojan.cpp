@@ -25,23 +25,28 @@ const structure::RecordInfo& TrojanSSOption::Fields() {
 
 const structure::RecordInfo& TrojanOption::Fields() {
   using S = TrojanOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Basic>("Basic"),
-      Field<&S::Name>("Name", R"(proxy:"name")"),
-      EmbedBase<S, ServerOption>("ServerOption"),
-      Field<&S::Password>("Password", R"(proxy:"password")"),
-      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      EmbedBase<S, CertOption>("CertOption"),
-      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
-      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
-      Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
-      Field<&S::SSOpts>("SSOpts", R"(proxy:"ss-opts,omitempty")"),
-      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::Password>("Password", R"(proxy:"password")"),
+          Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+          Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      },
+      CertFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+          Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+          Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+          Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+          Field<&S::SSOpts>("SSOpts", R"(proxy:"ss-opts,omitempty")"),
+          Field<&S::ClientFingerprint>("ClientFingerprint",
+                                       R"(proxy:"client-fingerprint,omitempty")"),
+      },
+  });
   return info;
 }
 

@@ -13,24 +13,28 @@ namespace tt = transport::trusttunnel;
 
 const structure::RecordInfo& TrustTunnelOption::Fields() {
   using S = TrustTunnelOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Basic>("Basic"),
-      Field<&S::Name>("Name", R"(proxy:"name")"),
-      EmbedBase<S, ServerOption>("ServerOption"),
-      Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
-      Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      EmbedBase<S, StreamTLSOption>("StreamTLSOption"),
-      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      Field<&S::HealthCheck>("HealthCheck", R"(proxy:"health-check,omitempty")"),
-      Field<&S::Quic>("Quic", R"(proxy:"quic,omitempty")"),
-      Field<&S::CongestionController>("CongestionController",
-                                      R"(proxy:"congestion-controller,omitempty")"),
-      Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
-      Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
-      Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
-      Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-      Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
+          Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      },
+      StreamTLSFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::HealthCheck>("HealthCheck", R"(proxy:"health-check,omitempty")"),
+          Field<&S::Quic>("Quic", R"(proxy:"quic,omitempty")"),
+          Field<&S::CongestionController>("CongestionController",
+                                          R"(proxy:"congestion-controller,omitempty")"),
+          Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
+          Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
+          Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+          Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+          Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+      },
+  });
   return info;
 }
 

@@ -19,32 +19,37 @@ namespace vless = transport::vless;
 
 const structure::RecordInfo& VlessOption::Fields() {
   using S = VlessOption;
-  static const structure::RecordInfo info{
-      Embed<&S::Basic>("Basic"),
-      Field<&S::Name>("Name", R"(proxy:"name")"),
-      EmbedBase<S, ServerOption>("ServerOption"),
-      Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
-      Field<&S::Flow>("Flow", R"(proxy:"flow,omitempty")"),
-      Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
-      Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
-      Field<&S::PacketEncoding>("PacketEncoding", R"(proxy:"packet-encoding,omitempty")"),
-      Field<&S::Encryption>("Encryption", R"(proxy:"encryption,omitempty")"),
-      Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
-      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      Field<&S::HTTPOpts>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
-      Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
-      Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
-      Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
-      Field<&S::XHTTPOpts>("XHTTPOpts", R"(proxy:"xhttp-opts,omitempty")"),
-      Field<&S::WSHeaders>("WSHeaders", R"(proxy:"ws-headers,omitempty")"),
-      EmbedBase<S, CertOption>("CertOption"),
-      Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
-      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
+          Field<&S::Flow>("Flow", R"(proxy:"flow,omitempty")"),
+          Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+          Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
+          Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
+          Field<&S::PacketEncoding>("PacketEncoding", R"(proxy:"packet-encoding,omitempty")"),
+          Field<&S::Encryption>("Encryption", R"(proxy:"encryption,omitempty")"),
+          Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+          Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+          Field<&S::HTTPOpts>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
+          Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
+          Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+          Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+          Field<&S::XHTTPOpts>("XHTTPOpts", R"(proxy:"xhttp-opts,omitempty")"),
+          Field<&S::WSHeaders>("WSHeaders", R"(proxy:"ws-headers,omitempty")"),
+      },
+      CertFields<S>(),
+      {
+          Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+          Field<&S::ClientFingerprint>("ClientFingerprint",
+                                       R"(proxy:"client-fingerprint,omitempty")"),
+      },
+  });
   return info;
 }
 
