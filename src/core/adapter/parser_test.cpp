@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/adapter/outbound/auto_close.h"
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/direct.h"
@@ -49,6 +52,42 @@ TEST(ParseProxy, TypeErrors) {
       EXPECT_EQ(got, c.error) << c.yaml;
     } else {
       EXPECT_NE(got, "ok") << c.yaml;
+    }
+  }
+}
+
+// A record's shared TLS keys are read where the record's table lists them, so a record with
+// several bad keys reports them in the order it always did (an embedded record's keys come after
+// the record's own).
+TEST(ParseProxy, SharedTLSKeysKeepTheRecordsOrder) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> order;  // keys as the message names them
+  } cases[] = {
+      {"{type: trojan, name: t, server: x, port: 1, password: p, sni: [1], skip-cert-verify: [1], "
+       "udp: [1]}",
+       {"sni", "skip-cert-verify", "udp"}},
+      {"{type: vless, name: v, server: x, port: 1, uuid: u, network: [1], private-key: [1], "
+       "servername: [1]}",
+       {"network", "private-key", "servername"}},
+      {"{type: anytls, name: a, server: x, port: 1, password: [1], client-fingerprint: [1], "
+       "certificate: [1], udp: [1]}",
+       {"password", "client-fingerprint", "certificate", "udp"}},
+      {"{type: trusttunnel, name: t, server: x, port: 1, password: [1], sni: [1], fingerprint: "
+       "[1], health-check: [1]}",
+       {"password", "sni", "fingerprint", "health-check"}},
+      {"{type: socks5, name: s, server: x, port: 1, tls: [1], skip-cert-verify: [1], udp: [1]}",
+       {"udp", "tls", "skip-cert-verify"}},  // the record's own key, then the embedded TLS run
+      {"{type: hysteria2, name: h, server: x, port: 1, sni: [1], certificate: [1], alpn: {a: 1}}",
+       {"sni", "certificate", "alpn"}},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ErrorOf(c.yaml);
+    size_t at = 0;
+    for (const auto& key : c.order) {
+      const size_t found = got.find("'" + key + "'", at);
+      ASSERT_NE(found, std::string::npos) << key << " after " << at << " in: " << got;
+      at = found + key.size();
     }
   }
 }

@@ -51,10 +51,10 @@ size_t PackedSize(const ldns_pkt* p) {
   return ldns_buffer_position(buf.get());
 }
 
-// The OPT record's option list as ldns keeps it (raw TLVs in one rdf).
-std::vector<EdnsOption> DecodeOptions(const ldns_rdf* data) {
-  std::vector<EdnsOption> out;
-  if (data == nullptr) return out;
+// Appends the entries of an rdf of raw TLVs (a two-byte code, a two-byte length, the value) as
+// T{code, value}; a cut entry is not handed on.
+template <class T>
+void AppendTLVs(const ldns_rdf* data, std::vector<T>& out) {
   const uint8_t* b = ldns_rdf_data(data);
   size_t n = ldns_rdf_size(data);
   size_t pos = 0;
@@ -62,10 +62,16 @@ std::vector<EdnsOption> DecodeOptions(const ldns_rdf* data) {
     uint16_t code = static_cast<uint16_t>(b[pos] << 8 | b[pos + 1]);
     size_t len = static_cast<size_t>(b[pos + 2] << 8 | b[pos + 3]);
     pos += 4;
-    if (len > n - pos) break;  // a cut option is not handed on
+    if (len > n - pos) break;
     out.push_back({code, std::vector<uint8_t>(b + pos, b + pos + len)});
     pos += len;
   }
+}
+
+// The OPT record's option list as ldns keeps it (raw TLVs in one rdf).
+std::vector<EdnsOption> DecodeOptions(const ldns_rdf* data) {
+  std::vector<EdnsOption> out;
+  if (data != nullptr) AppendTLVs(data, out);
   return out;
 }
 
@@ -365,18 +371,7 @@ std::vector<SvcParam> Message::SvcParams(size_t i) const {
   // Priority, target name, then the parameters as key, length, value.
   for (size_t k = 0; k < ldns_rr_rd_count(rr); ++k) {
     const ldns_rdf* rd = ldns_rr_rdf(rr, k);
-    if (ldns_rdf_get_type(rd) != LDNS_RDF_TYPE_SVCPARAMS) continue;
-    const uint8_t* b = ldns_rdf_data(rd);
-    size_t n = ldns_rdf_size(rd);
-    size_t pos = 0;
-    while (pos + 4 <= n) {
-      uint16_t key = static_cast<uint16_t>(b[pos] << 8 | b[pos + 1]);
-      size_t len = static_cast<size_t>(b[pos + 2] << 8 | b[pos + 3]);
-      pos += 4;
-      if (len > n - pos) break;
-      out.push_back({key, std::vector<uint8_t>(b + pos, b + pos + len)});
-      pos += len;
-    }
+    if (ldns_rdf_get_type(rd) == LDNS_RDF_TYPE_SVCPARAMS) AppendTLVs(rd, out);
   }
   return out;
 }

@@ -145,14 +145,26 @@ size_t WriteEmptyAnswer(const Query& q, std::span<uint8_t> out) {
   return need;
 }
 
-bool FindTtlFields(std::span<const uint8_t> w, std::span<TtlField> out, size_t& count) {
-  count = 0;
+namespace {
+
+// Steps over the header and the questions: off lands on the first answer record; false for a
+// message cut short.
+bool SkipQuestions(std::span<const uint8_t> w, size_t& off) {
   if (w.size() < kHeaderSize) return false;
-  size_t off = kHeaderSize;
+  off = kHeaderSize;
   for (uint16_t i = 0, n = Get16(w.data() + 4); i < n; ++i) {
     if (!SkipName(w, off) || off + 4 > w.size()) return false;
     off += 4;
   }
+  return true;
+}
+
+}  // namespace
+
+bool FindTtlFields(std::span<const uint8_t> w, std::span<TtlField> out, size_t& count) {
+  count = 0;
+  size_t off;
+  if (!SkipQuestions(w, off)) return false;
   for (uint8_t section = 0; section < 3; ++section) {
     const uint16_t n = Get16(w.data() + 6 + 2 * section);
     for (uint16_t i = 0; i < n; ++i) {
@@ -172,12 +184,8 @@ bool FindTtlFields(std::span<const uint8_t> w, std::span<TtlField> out, size_t& 
 
 bool FindAnswerAddresses(std::span<const uint8_t> w, std::span<AnswerAddress> out, size_t& count) {
   count = 0;
-  if (w.size() < kHeaderSize) return false;
-  size_t off = kHeaderSize;
-  for (uint16_t i = 0, n = Get16(w.data() + 4); i < n; ++i) {
-    if (!SkipName(w, off) || off + 4 > w.size()) return false;
-    off += 4;
-  }
+  size_t off;
+  if (!SkipQuestions(w, off)) return false;
   for (uint16_t i = 0, n = Get16(w.data() + 6); i < n; ++i) {
     if (!SkipName(w, off) || off + 10 > w.size()) return false;
     const uint16_t type = Get16(w.data() + off);

@@ -30,6 +30,7 @@
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
 #include "core/listener/inbound/ipfilter.h"
+#include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
@@ -181,10 +182,7 @@ struct CoreListeners {
         {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     socks5 = *socks::New("127.0.0.1:0", tunnel);
     http_ = *http::New("127.0.0.1:0", tunnel);
-    config::AuthServer s;
-    s.Enable = true;
-    s.Listen = "127.0.0.1:0";
-    s.AuthStore = authstore::Default();
+    config::AuthServer s = local::AddressSettings("127.0.0.1:0");
     s.Certificate = TestKeys().cert;
     s.PrivateKey = TestKeys().key;
     socks5_tls = *socks::NewWithConfig(s, tunnel);

@@ -166,6 +166,34 @@ void ReCreatePair(Kind& k, int port, const constant::TunnelPtr& tunnel, StartTCP
   k.udp.store(Keep(*u));
   log::Infoln(ok_format, (*l)->Address());
 }
+
+// The log texts of a transparent listener pair.
+struct TransparentTexts {
+  std::string_view start_failed, udp_failed, listening;
+};
+
+// A transparent TCP listener (redirected or TPROXY) on port with the TPROXY UDP listener
+// beside it; the UDP one failing is only warned about.
+template <class StartTCP>
+void ReCreateTransparent(Kind& k, int port, const constant::TunnelPtr& tunnel, StartTCP start_tcp,
+                         const TransparentTexts& texts) {
+  std::lock_guard lk(k.mu);
+  auto addr = Prepare(k, port, false);
+  if (!addr) return;
+  auto l = start_tcp(*addr);
+  if (!l.ok()) {
+    log::Errorln(texts.start_failed, CutForError(l.error().Text()));
+    return;
+  }
+  k.tcp.store(Keep(*l));
+  auto u = tproxy::NewUDP(*addr, tunnel);
+  if (!u.ok()) {
+    log::Warnln(texts.udp_failed, CutForError(u.error().Text()));
+  } else {
+    k.udp.store(Keep(*u));
+  }
+  log::Infoln(texts.listening, (*l)->Address());
+}
 }  // namespace
 
 void ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
@@ -181,43 +209,17 @@ void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
 }
 
 void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
-  Kind& k = S().redir;
-  std::lock_guard lk(k.mu);
-  auto addr = Prepare(k, port, false);
-  if (!addr) return;
-  auto l = redir::New(*addr, tunnel);
-  if (!l.ok()) {
-    log::Errorln("Start Redir server error: %s", CutForError(l.error().Text()));
-    return;
-  }
-  k.tcp.store(Keep(*l));
-  auto u = tproxy::NewUDP(*addr, tunnel);
-  if (!u.ok()) {
-    log::Warnln("Failed to start Redir UDP Listener: %s", CutForError(u.error().Text()));
-  } else {
-    k.udp.store(Keep(*u));
-  }
-  log::Infoln("Redirect proxy listening at: %s", (*l)->Address());
+  ReCreateTransparent(S().redir, port, tunnel,
+                      [&](const std::string& a) { return redir::New(a, tunnel); },
+                      {"Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
+                       "Redirect proxy listening at: %s"});
 }
 
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
-  Kind& k = S().tproxy;
-  std::lock_guard lk(k.mu);
-  auto addr = Prepare(k, port, false);
-  if (!addr) return;
-  auto l = tproxy::New(*addr, tunnel);
-  if (!l.ok()) {
-    log::Errorln("Start TProxy server error: %s", CutForError(l.error().Text()));
-    return;
-  }
-  k.tcp.store(Keep(*l));
-  auto u = tproxy::NewUDP(*addr, tunnel);
-  if (!u.ok()) {
-    log::Warnln("Failed to start TProxy UDP Listener: %s", CutForError(u.error().Text()));
-  } else {
-    k.udp.store(Keep(*u));
-  }
-  log::Infoln("TProxy server listening at: %s", (*l)->Address());
+  ReCreateTransparent(S().tproxy, port, tunnel,
+                      [&](const std::string& a) { return tproxy::New(a, tunnel); },
+                      {"Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
+                       "TProxy server listening at: %s"});
 }
 
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
@@ -279,46 +281,39 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels,
     return false;
   };
   std::set<std::pair<bool, ForwardKey>> old;  // (tcp, key)
-  for (auto it = S().tcp_forwards.begin(); it != S().tcp_forwards.end();) {
-    old.insert({true, it->first});
-    if (!is_wanted("tcp", it->first)) {
-      it->second->close();
-      it = S().tcp_forwards.erase(it);
-    } else {
-      ++it;
+  // Closes the forwards of one network that are no longer wanted, noting every old one.
+  auto drop_unwanted = [&](auto& table, bool tcp) {
+    for (auto it = table.begin(); it != table.end();) {
+      old.insert({tcp, it->first});
+      if (!is_wanted(tcp ? "tcp" : "udp", it->first)) {
+        it->second->close();
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  for (auto it = S().udp_forwards.begin(); it != S().udp_forwards.end();) {
-    old.insert({false, it->first});
-    if (!is_wanted("udp", it->first)) {
-      it->second->close();
-      it = S().udp_forwards.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  };
+  drop_unwanted(S().tcp_forwards, true);
+  drop_unwanted(S().udp_forwards, false);
   for (const Identity& w : wanted) {
     bool tcp = w.network == "tcp";
     if (old.count({tcp, w.key})) continue;
     const ForwardKey& k = w.key;
+    // The started listener joins its table, or the failure is logged.
+    auto keep = [&](auto started, auto& table) {
+      if (!started.ok()) {
+        log::Errorln("Start tunnel %s error: %s", CutForError(k.target),
+                     CutForError(started.error().Text()));
+        return;
+      }
+      table[k] = Keep(*started);
+      log::Infoln("Tunnel(%s/%s) proxy %s listening at: %s", tcp ? "tcp" : "udp", k.target, k.proxy,
+                  (*started)->Address());
+    };
     if (tcp) {
-      auto l = forward::New(k.addr, k.target, k.proxy, tunnel);
-      if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", CutForError(k.target),
-                     CutForError(l.error().Text()));
-        continue;
-      }
-      S().tcp_forwards[k] = Keep(*l);
-      log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", k.target, k.proxy, (*l)->Address());
+      keep(forward::New(k.addr, k.target, k.proxy, tunnel), S().tcp_forwards);
     } else {
-      auto l = forward::NewUDP(k.addr, k.target, k.proxy, tunnel);
-      if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", CutForError(k.target),
-                     CutForError(l.error().Text()));
-        continue;
-      }
-      S().udp_forwards[k] = Keep(*l);
-      log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", k.target, k.proxy, (*l)->Address());
+      keep(forward::NewUDP(k.addr, k.target, k.proxy, tunnel), S().udp_forwards);
     }
   }
 }

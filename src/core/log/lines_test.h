@@ -2,6 +2,7 @@
 // For tests: the core log's lines written while a LogLines lives. Each read writes a marker line
 // of its own and reads up to it, so every line logged before the call has arrived.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ class LogLines {
     for (const auto& l : Lines())
       if (l == line) return true;
     return false;
+  }
+  // The first line that holds `text`, waiting up to `within` for it and taking lines as they
+  // come (also those a task of its own logs after the call); none when it did not come.
+  std::optional<std::string> WaitFor(const std::string& text,
+                                     Duration within = std::chrono::seconds(5)) {
+    auto holds = [&](const std::string& l) { return l.find(text) != std::string::npos; };
+    for (const auto& l : lines_)
+      if (holds(l)) return l;
+    const TimePoint deadline = After(within);
+    while (auto ev = sub_->RecvUntil(deadline)) {
+      lines_.push_back(ev->Payload);
+      if (holds(ev->Payload)) return ev->Payload;
+    }
+    return std::nullopt;
   }
   // Lines that start with `prefix` and, when given, also hold `part` (a port, say, so that a
   // late line of an earlier test's connection is not counted).

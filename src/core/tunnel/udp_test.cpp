@@ -19,12 +19,14 @@
 #include "core/common/runtime/signal.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/conn_wrapper.h"
+#include "core/log/lines_test.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/packet_sender.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/bytes.h"
+#include "testing/stub_conn.h"
 #include "testing/wait.h"
 
 namespace torvane::tunnel::udp_test {
@@ -32,6 +34,7 @@ namespace {
 
 using constant::Metadata;
 using constant::MetadataPtr;
+using log::testing::LogLines;
 
 using testing::Bytes;
 using testing::Eventually;
@@ -146,22 +149,6 @@ class FakeDns final : public DnsView {
     if (host == "echo.test") return HostsEntry{{*net::IP::Parse("127.0.0.1")}, {}};
     return std::nullopt;
   }
-};
-
-class LogLines {
- public:
-  LogLines() : sub_(*log::Subscribe()) {}
-  ~LogLines() { log::UnSubscribe(sub_); }
-  // Waits up to 5 s for a line starting with prefix.
-  std::optional<std::string> WaitFor(const std::string& prefix) {
-    while (auto ev = sub_->RecvUntil(After(seconds(5)))) {
-      if (ev->Payload.starts_with(prefix)) return ev->Payload;
-    }
-    return std::nullopt;
-  }
-
- private:
-  log::Subscription sub_;
 };
 
 class UDPTest : public ::testing::Test {
@@ -395,7 +382,7 @@ TEST_F(UDPTest, FullWorkerQueueDropsWithoutWaiting) {
 
 // The outbound side of an adapter whose replies name no usable source: one reply per datagram
 // sent, with `from` as its sender, until closed.
-class OddPacketConn final : public net::PacketConn {
+class OddPacketConn final : public torvane::testing::StubPacketConn {
  public:
   explicit OddPacketConn(net::Addr from) : from_(std::move(from)) {}
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
@@ -420,10 +407,6 @@ class OddPacketConn final : public net::PacketConn {
     cv_.notify_all();
     return Error();
   }
-  net::Addr LocalAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
  private:
   net::Addr from_;
@@ -507,7 +490,7 @@ TEST_F(UDPTest, DialThatMustNotBeRetriedEndsTheSession) {
 }
 
 // An outbound that knows two names and answers every datagram with "pong" from where it went.
-class NamedPacketConn final : public net::PacketConn {
+class NamedPacketConn final : public torvane::testing::StubPacketConn {
  public:
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
     std::unique_lock lk(mu_);
@@ -530,10 +513,6 @@ class NamedPacketConn final : public net::PacketConn {
     cv_.notify_all();
     return Error();
   }
-  net::Addr LocalAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
   std::vector<net::AddrPort> Sent() {
     std::lock_guard lk(mu_);
@@ -769,7 +748,7 @@ struct StuckWriteGates {
   Signal writing, closed, release;
 };
 
-class StuckWritePacketConn final : public net::PacketConn {
+class StuckWritePacketConn final : public torvane::testing::StubPacketConn {
  public:
   explicit StuckWritePacketConn(std::shared_ptr<StuckWriteGates> gates)
       : gates_(std::move(gates)) {}
@@ -786,10 +765,6 @@ class StuckWritePacketConn final : public net::PacketConn {
     gates_->closed.Fire();
     return Error();
   }
-  net::Addr LocalAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
  private:
   std::shared_ptr<StuckWriteGates> gates_;

@@ -14,29 +14,23 @@ namespace uot = transport::uot;
 
 const structure::RecordInfo& AnyTLSOption::Fields() {
   using S = AnyTLSOption;
-  static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::IdleSessionCheckInterval>(
-          "IdleSessionCheckInterval", R"(proxy:"idle-session-check-interval,omitempty")"),
-      structure::Field<&S::IdleSessionTimeout>("IdleSessionTimeout",
-                                               R"(proxy:"idle-session-timeout,omitempty")"),
-      structure::Field<&S::MinIdleSession>("MinIdleSession",
-                                           R"(proxy:"min-idle-session,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::Password>("Password", R"(proxy:"password")"),
+      },
+      StreamTLSFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::IdleSessionCheckInterval>("IdleSessionCheckInterval",
+                                              R"(proxy:"idle-session-check-interval,omitempty")"),
+          Field<&S::IdleSessionTimeout>("IdleSessionTimeout",
+                                        R"(proxy:"idle-session-timeout,omitempty")"),
+          Field<&S::MinIdleSession>("MinIdleSession", R"(proxy:"min-idle-session,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -51,19 +45,9 @@ AnyTLS::~AnyTLS() {
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   const std::string addr = option.Address();
-  auto ech = ParseECHOptions(option.ECHOpts);
-  if (!ech.ok()) return ech.error();
-
-  TLSClientOptions t;
-  t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  t.InsecureSkipVerify = option.SkipCertVerify;
-  t.NextProtos = option.ALPN;
-  t.Fingerprint = option.Fingerprint;
-  t.Certificate = option.Certificate;
-  t.PrivateKey = option.PrivateKey;
-  t.ClientFingerprint = option.ClientFingerprint;
-  t.ECH = *ech;
-  auto tls = NewTLSClientConfig(t);
+  auto t = option.ClientOptions(option.Server);
+  if (!t.ok()) return t.error();
+  auto tls = NewTLSClientConfig(*t);
   if (!tls.ok()) return tls.error();
 
   BaseOption b =

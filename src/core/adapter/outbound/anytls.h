@@ -15,18 +15,10 @@
 
 namespace torvane::adapter::outbound {
 
-struct AnyTLSOption : ServerOption {
+struct AnyTLSOption : ServerOption, StreamTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string Password;
-  std::vector<std::string> ALPN;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   int64_t IdleSessionCheckInterval = 0;  // seconds; 5 or less: 30
   int64_t IdleSessionTimeout = 0;        // seconds; 5 or less: 30

@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/kind.h"
 
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/json.h"
@@ -20,12 +21,12 @@ const structure::Decoder& ProxyDecoder() {
 const structure::RecordInfo& BasicOption::Fields() {
   using S = BasicOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::TFO>("TFO", R"(proxy:"tfo,omitempty")"),
-      structure::Field<&S::MPTCP>("MPTCP", R"(proxy:"mptcp,omitempty")"),
-      structure::Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty")"),
-      structure::Field<&S::RoutingMark>("RoutingMark", R"(proxy:"routing-mark,omitempty")"),
-      structure::Field<&S::IPVersion>("IPVersion", R"(proxy:"ip-version,omitempty")"),
-      structure::Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty")"),
+      Field<&S::TFO>("TFO", R"(proxy:"tfo,omitempty")"),
+      Field<&S::MPTCP>("MPTCP", R"(proxy:"mptcp,omitempty")"),
+      Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty")"),
+      Field<&S::RoutingMark>("RoutingMark", R"(proxy:"routing-mark,omitempty")"),
+      Field<&S::IPVersion>("IPVersion", R"(proxy:"ip-version,omitempty")"),
+      Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty")"),
   };
   return info;
 }

@@ -8,15 +8,14 @@ namespace torvane::adapter::outbound {
 const structure::RecordInfo& WSOptions::Fields() {
   using S = WSOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
-      structure::Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
-      structure::Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
-                                                R"(proxy:"early-data-header-name,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
-                                             R"(proxy:"v2ray-http-upgrade,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
-          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
+      Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
+      Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                     R"(proxy:"early-data-header-name,omitempty")"),
+      Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade", R"(proxy:"v2ray-http-upgrade,omitempty")"),
+      Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                          R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
   };
   return info;
 }
@@ -24,14 +23,12 @@ const structure::RecordInfo& WSOptions::Fields() {
 const structure::RecordInfo& GrpcOptions::Fields() {
   using S = GrpcOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::GrpcServiceName>("GrpcServiceName",
-                                            R"(proxy:"grpc-service-name,omitempty")"),
-      structure::Field<&S::GrpcUserAgent>("GrpcUserAgent", R"(proxy:"grpc-user-agent,omitempty")"),
-      structure::Field<&S::PingInterval>("PingInterval", R"(proxy:"ping-interval,omitempty")"),
-      structure::Field<&S::MaxConnections>("MaxConnections",
-                                           R"(proxy:"max-connections,omitempty")"),
-      structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-      structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+      Field<&S::GrpcServiceName>("GrpcServiceName", R"(proxy:"grpc-service-name,omitempty")"),
+      Field<&S::GrpcUserAgent>("GrpcUserAgent", R"(proxy:"grpc-user-agent,omitempty")"),
+      Field<&S::PingInterval>("PingInterval", R"(proxy:"ping-interval,omitempty")"),
+      Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+      Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+      Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
   };
   return info;
 }
@@ -39,9 +36,9 @@ const structure::RecordInfo& GrpcOptions::Fields() {
 const structure::RecordInfo& HTTPOptions::Fields() {
   using S = HTTPOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
+      Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
   };
   return info;
 }
@@ -49,8 +46,8 @@ const structure::RecordInfo& HTTPOptions::Fields() {
 const structure::RecordInfo& HTTP2Options::Fields() {
   using S = HTTP2Options;
   static const structure::RecordInfo info{
-      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
   };
   return info;
 }
@@ -83,11 +80,8 @@ transport::websocket::WebsocketConfig NewWSConfig(const WSOptions& ws, std::stri
 TLSClientOptions TransportTLS::Options(std::vector<std::string> alpn, bool websocket) const {
   TLSClientOptions t;
   t.ServerName = ServerName;
-  t.InsecureSkipVerify = SkipCertVerify;
+  ApplyTo(t);
   t.NextProtos = std::move(alpn);
-  t.Fingerprint = Fingerprint;
-  t.Certificate = Certificate;
-  t.PrivateKey = PrivateKey;
   t.ClientFingerprint = ClientFingerprint;
   t.ECH = ECH;
   if (websocket) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/util.h"
@@ -44,12 +45,8 @@ transport::websocket::WebsocketConfig NewWSConfig(const WSOptions& ws, std::stri
 // The client TLS settings an adapter's record gives ("servername" or "sni", "skip-cert-verify",
 // "fingerprint", "certificate", "private-key", "client-fingerprint", "ech-opts",
 // "reality-opts"), from which each layer of its stack takes its TLS configuration.
-struct TransportTLS {
+struct TransportTLS : CertOption {
   std::string ServerName;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   std::string ClientFingerprint;
   ech::ConfigPtr ECH;
   std::optional<tls::RealityConfig> Reality;

@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/direct.h"
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 
@@ -9,8 +10,8 @@ namespace torvane::adapter::outbound {
 const structure::RecordInfo& DirectOption::Fields() {
   using S = DirectOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
   };
   return info;
 }

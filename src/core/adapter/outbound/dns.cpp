@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/options.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
@@ -77,8 +78,8 @@ class DnsPacketConn final : public net::PacketConn,
 const structure::RecordInfo& DnsOption::Fields() {
   using S = DnsOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
   };
   return info;
 }

@@ -8,17 +8,16 @@ namespace torvane::adapter::outbound {
 const structure::RecordInfo& GostRelayOption::Fields() {
   using S = GostRelayOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::EmbedBase<S, AuthOption>("AuthOption"),
-      structure::EmbedBase<S, TLSOption>("TLSOption"),
-      structure::Field<&S::Forward>("Forward", R"(proxy:"forward,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::Mux>("Mux", R"(proxy:"mux,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      EmbedBase<S, AuthOption>("AuthOption"),
+      EmbedBase<S, TLSOption>("TLSOption"),
+      Field<&S::Forward>("Forward", R"(proxy:"forward,omitempty")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::Mux>("Mux", R"(proxy:"mux,omitempty")"),
+      Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
   };
   return info;
 }

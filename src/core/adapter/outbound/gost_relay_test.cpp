@@ -21,6 +21,7 @@
 #include "testing/proxy/udp_front.h"
 #include "testing/require.h"
 #include "testing/server.h"
+#include "testing/stub_conn.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::adapter::outbound::gost_relay_test {
@@ -31,7 +32,7 @@ namespace gost = transport::gost;
 using Bytes = std::vector<uint8_t>;
 
 // A connection that records what is written and reads from a fixed input.
-class Recorder final : public net::Conn {
+class Recorder final : public torvane::testing::StubConn {
  public:
   explicit Recorder(Bytes in = {}) : in_(std::move(in)) {}
   net::IoResult Read(std::span<uint8_t> p) override {
@@ -45,12 +46,6 @@ class Recorder final : public net::Conn {
     out.insert(out.end(), p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   Bytes out;
 
  private:

@@ -65,13 +65,13 @@ class HeaderSet {
 const structure::RecordInfo& HttpOption::Fields() {
   using S = HttpOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::EmbedBase<S, AuthOption>("AuthOption"),
-      structure::EmbedBase<S, TLSOption>("TLSOption"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      EmbedBase<S, AuthOption>("AuthOption"),
+      EmbedBase<S, TLSOption>("TLSOption"),
+      Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
   };
   return info;
 }

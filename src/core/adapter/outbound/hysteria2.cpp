@@ -68,34 +68,30 @@ Hysteria2::~Hysteria2() {
 namespace {
 
 // "realm-opts", decoded from its mapping (every key optional).
-struct RealmOptions {
+struct RealmOptions : CertOption {
   bool Enable = false;
   std::string ServerURL;
   std::string Token;
   std::string RealmID;
   std::vector<std::string> STUNServers;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   std::vector<std::string> ALPN;
   static const structure::RecordInfo& Fields() {
     using S = RealmOptions;
-    static const structure::RecordInfo info{
-        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
-        structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
-        structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
-        structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
-        structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
-        structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-        structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                             R"(proxy:"skip-cert-verify,omitempty")"),
-        structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-        structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-        structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-        structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-    };
+    static const structure::RecordInfo info = JoinedFields({
+        {
+            structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+            structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
+            structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
+            structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
+            structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
+            structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+        },
+        CertFields<S>(),
+        {
+            structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+        },
+    });
     return info;
   }
 };
@@ -238,11 +234,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
       if (Error e = hy2::CheckRealmConfig(r)) return e;
       TLSClientOptions rt;
       rt.ServerName = ro.SNI;
-      rt.InsecureSkipVerify = ro.SkipCertVerify;
+      ro.ApplyTo(rt);
       rt.NextProtos = ro.ALPN;
-      rt.Fingerprint = ro.Fingerprint;
-      rt.Certificate = ro.Certificate;
-      rt.PrivateKey = ro.PrivateKey;
       auto rtls = NewTLSClientConfig(rt);
       if (!rtls.ok()) return rtls.error();
       r.TLS = *rtls;

@@ -14,19 +14,18 @@ namespace mieru = transport::mieru;
 const structure::RecordInfo& MieruOption::Fields() {
   using S = MieruOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::Field<&S::Server>("Server", R"(proxy:"server")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
-      structure::Field<&S::PortRange>("PortRange", R"(proxy:"port-range,omitempty")"),
-      structure::Field<&S::Transport>("Transport", R"(proxy:"transport")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
-      structure::Field<&S::Multiplexing>("Multiplexing", R"(proxy:"multiplexing,omitempty")"),
-      structure::Field<&S::HandshakeMode>("HandshakeMode", R"(proxy:"handshake-mode,omitempty")"),
-      structure::Field<&S::TrafficPattern>("TrafficPattern",
-                                           R"(proxy:"traffic-pattern,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      Field<&S::Server>("Server", R"(proxy:"server")"),
+      Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
+      Field<&S::PortRange>("PortRange", R"(proxy:"port-range,omitempty")"),
+      Field<&S::Transport>("Transport", R"(proxy:"transport")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::UserName>("UserName", R"(proxy:"username")"),
+      Field<&S::Password>("Password", R"(proxy:"password")"),
+      Field<&S::Multiplexing>("Multiplexing", R"(proxy:"multiplexing,omitempty")"),
+      Field<&S::HandshakeMode>("HandshakeMode", R"(proxy:"handshake-mode,omitempty")"),
+      Field<&S::TrafficPattern>("TrafficPattern", R"(proxy:"traffic-pattern,omitempty")"),
   };
   return info;
 }

@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/mux.h"
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/options.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/bps.h"
 #include "core/transport/mux/protocol.h"
@@ -11,9 +12,9 @@ namespace mux = transport::mux;
 
 const structure::RecordInfo& BrutalOption::Fields() {
   static const structure::RecordInfo info{
-      structure::Field<&BrutalOption::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-      structure::Field<&BrutalOption::Up>("Up", R"(proxy:"up,omitempty")"),
-      structure::Field<&BrutalOption::Down>("Down", R"(proxy:"down,omitempty")"),
+      Field<&BrutalOption::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+      Field<&BrutalOption::Up>("Up", R"(proxy:"up,omitempty")"),
+      Field<&BrutalOption::Down>("Down", R"(proxy:"down,omitempty")"),
   };
   return info;
 }
@@ -21,16 +22,15 @@ const structure::RecordInfo& BrutalOption::Fields() {
 const structure::RecordInfo& MuxAdapterOption::Fields() {
   using O = MuxAdapterOption;
   static const structure::RecordInfo info{
-      structure::Field<&O::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-      structure::Field<&O::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
-      structure::Field<&O::MaxConnections>("MaxConnections",
-                                           R"(proxy:"max-connections,omitempty")"),
-      structure::Field<&O::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-      structure::Field<&O::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-      structure::Field<&O::Padding>("Padding", R"(proxy:"padding,omitempty")"),
-      structure::Field<&O::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
-      structure::Field<&O::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
-      structure::Field<&O::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
+      Field<&O::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+      Field<&O::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
+      Field<&O::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+      Field<&O::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+      Field<&O::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+      Field<&O::Padding>("Padding", R"(proxy:"padding,omitempty")"),
+      Field<&O::Statistic>("Statistic", R"(proxy:"statistic,omitempty")"),
+      Field<&O::OnlyTcp>("OnlyTcp", R"(proxy:"only-tcp,omitempty")"),
+      Field<&O::BrutalOpts>("BrutalOpts", R"(proxy:"brutal-opts,omitempty")"),
   };
   return info;
 }

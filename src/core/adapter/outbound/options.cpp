@@ -12,8 +12,8 @@ std::string ServerOption::Address() const {
 const structure::RecordInfo& ServerOption::Fields() {
   using S = ServerOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Server>("Server", R"(proxy:"server")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port")"),
+      Field<&S::Server>("Server", R"(proxy:"server")"),
+      Field<&S::Port>("Port", R"(proxy:"port")"),
   };
   return info;
 }
@@ -21,22 +21,29 @@ const structure::RecordInfo& ServerOption::Fields() {
 const structure::RecordInfo& AuthOption::Fields() {
   using S = AuthOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
+      Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
   };
   return info;
 }
 
+structure::RecordInfo JoinedFields(std::initializer_list<std::vector<structure::FieldDesc>> runs) {
+  structure::RecordInfo info{};
+  for (const auto& run : runs) info.fields.insert(info.fields.end(), run.begin(), run.end());
+  return info;
+}
+
+void CertOption::ApplyTo(TLSClientOptions& t) const {
+  t.InsecureSkipVerify = SkipCertVerify;
+  t.Fingerprint = Fingerprint;
+  t.Certificate = Certificate;
+  t.PrivateKey = PrivateKey;
+}
+
 const structure::RecordInfo& TLSOption::Fields() {
   using S = TLSOption;
-  static const structure::RecordInfo info{
-      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-  };
+  static const structure::RecordInfo info =
+      JoinedFields({{Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")")}, CertFields<S>()});
   return info;
 }
 
@@ -44,25 +51,32 @@ Result<TLSClientConfigPtr> TLSOption::NewClientConfig(std::string serverName) co
   if (!TLS) return TLSClientConfigPtr();
   TLSClientOptions t;
   t.ServerName = std::move(serverName);
-  t.InsecureSkipVerify = SkipCertVerify;
-  t.Fingerprint = Fingerprint;
-  t.Certificate = Certificate;
-  t.PrivateKey = PrivateKey;
+  ApplyTo(t);
   return NewTLSClientConfig(t);
+}
+
+Result<TLSClientOptions> StreamTLSOption::ClientOptions(const std::string& server) const {
+  auto ech = ParseECHOptions(ECHOpts);
+  if (!ech.ok()) return ech.error();
+  TLSClientOptions t;
+  t.ServerName = SNI.empty() ? server : SNI;
+  ApplyTo(t);
+  t.NextProtos = ALPN;
+  t.ClientFingerprint = ClientFingerprint;
+  t.ECH = *ech;
+  return t;
 }
 
 const structure::RecordInfo& QUICTLSOption::Fields() {
   using S = QUICTLSOption;
-  static const structure::RecordInfo info{
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      },
+      CertFields<S>(),
+      {Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")")},
+  });
   return info;
 }
 
@@ -70,10 +84,7 @@ Result<TLSClientConfigPtr> QUICTLSOption::NewClientConfig(const std::string& ser
                                                           std::vector<std::string> alpn) const {
   TLSClientOptions t;
   t.ServerName = ServerName(server);
-  t.InsecureSkipVerify = SkipCertVerify;
-  t.Fingerprint = Fingerprint;
-  t.Certificate = Certificate;
-  t.PrivateKey = PrivateKey;
+  ApplyTo(t);
   t.NextProtos = ALPN.empty() ? std::move(alpn) : ALPN;
   auto ech = ParseECHOptions(ECHOpts);
   if (!ech.ok()) return ech.error();

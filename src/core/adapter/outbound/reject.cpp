@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/reject.h"
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/options.h"
 #include "core/common/runtime/signal.h"
 
 namespace torvane::adapter::outbound {
@@ -68,8 +69,8 @@ BaseOption Builtin(std::string name, constant::AdapterType type, bool udp) {
 const structure::RecordInfo& RejectOption::Fields() {
   using S = RejectOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
   };
   return info;
 }

@@ -13,14 +13,14 @@ namespace sn = transport::snell;
 const structure::RecordInfo& SnellOption::Fields() {
   using S = SnellOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Psk>("Psk", R"(proxy:"psk")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::Version>("Version", R"(proxy:"version,omitempty")"),
-      structure::Field<&S::Reuse>("Reuse", R"(proxy:"reuse,omitempty")"),
-      structure::Field<&S::ObfsOpts>("ObfsOpts", R"(proxy:"obfs-opts,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::Psk>("Psk", R"(proxy:"psk")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::Version>("Version", R"(proxy:"version,omitempty")"),
+      Field<&S::Reuse>("Reuse", R"(proxy:"reuse,omitempty")"),
+      Field<&S::ObfsOpts>("ObfsOpts", R"(proxy:"obfs-opts,omitempty")"),
   };
   return info;
 }
@@ -28,8 +28,8 @@ const structure::RecordInfo& SnellOption::Fields() {
 const structure::RecordInfo& SnellObfsOption::Fields() {
   using S = SnellObfsOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+      Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
   };
   return info;
 }

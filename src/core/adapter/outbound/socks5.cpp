@@ -67,12 +67,12 @@ class SocksPacketConn final : public net::PacketConn {
 const structure::RecordInfo& Socks5Option::Fields() {
   using S = Socks5Option;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::EmbedBase<S, AuthOption>("AuthOption"),
-      structure::EmbedBase<S, TLSOption>("TLSOption"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      EmbedBase<S, AuthOption>("AuthOption"),
+      EmbedBase<S, TLSOption>("TLSOption"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
   };
   return info;
 }

@@ -18,17 +18,16 @@ namespace ssh = transport::ssh;
 const structure::RecordInfo& SshOption::Fields() {
   using S = SshOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::PrivateKeyPassphrase>("PrivateKeyPassphrase",
-                                                 R"(proxy:"private-key-passphrase,omitempty")"),
-      structure::Field<&S::HostKey>("HostKey", R"(proxy:"host-key,omitempty")"),
-      structure::Field<&S::HostKeyAlgorithms>("HostKeyAlgorithms",
-                                              R"(proxy:"host-key-algorithms,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::UserName>("UserName", R"(proxy:"username")"),
+      Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      Field<&S::PrivateKeyPassphrase>("PrivateKeyPassphrase",
+                                      R"(proxy:"private-key-passphrase,omitempty")"),
+      Field<&S::HostKey>("HostKey", R"(proxy:"host-key,omitempty")"),
+      Field<&S::HostKeyAlgorithms>("HostKeyAlgorithms", R"(proxy:"host-key-algorithms,omitempty")"),
   };
   return info;
 }

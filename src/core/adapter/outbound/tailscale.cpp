@@ -94,18 +94,18 @@ class TailscaleDNSTransport final : public dns::Client {
 const structure::RecordInfo& TailscaleOption::Fields() {
   using S = TailscaleOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::Field<&S::Hostname>("Hostname", R"(proxy:"hostname,omitempty")"),
-      structure::Field<&S::AuthKey>("AuthKey", R"(proxy:"auth-key,omitempty")"),
-      structure::Field<&S::ControlURL>("ControlURL", R"(proxy:"control-url,omitempty")"),
-      structure::Field<&S::StateDir>("StateDir", R"(proxy:"state-dir,omitempty")"),
-      structure::Field<&S::Ephemeral>("Ephemeral", R"(proxy:"ephemeral,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::AcceptRoutes>("AcceptRoutes", R"(proxy:"accept-routes,omitempty")"),
-      structure::Field<&S::ExitNode>("ExitNode", R"(proxy:"exit-node,omitempty")"),
-      structure::Field<&S::ExitNodeAllowLanAccess>(
-          "ExitNodeAllowLanAccess", R"(proxy:"exit-node-allow-lan-access,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      Field<&S::Hostname>("Hostname", R"(proxy:"hostname,omitempty")"),
+      Field<&S::AuthKey>("AuthKey", R"(proxy:"auth-key,omitempty")"),
+      Field<&S::ControlURL>("ControlURL", R"(proxy:"control-url,omitempty")"),
+      Field<&S::StateDir>("StateDir", R"(proxy:"state-dir,omitempty")"),
+      Field<&S::Ephemeral>("Ephemeral", R"(proxy:"ephemeral,omitempty")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::AcceptRoutes>("AcceptRoutes", R"(proxy:"accept-routes,omitempty")"),
+      Field<&S::ExitNode>("ExitNode", R"(proxy:"exit-node,omitempty")"),
+      Field<&S::ExitNodeAllowLanAccess>("ExitNodeAllowLanAccess",
+                                        R"(proxy:"exit-node-allow-lan-access,omitempty")"),
   };
   return info;
 }

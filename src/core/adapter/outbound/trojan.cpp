@@ -16,37 +16,37 @@ namespace trojan = transport::trojan;
 const structure::RecordInfo& TrojanSSOption::Fields() {
   using S = TrojanSSOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-      structure::Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+      Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
+      Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
   };
   return info;
 }
 
 const structure::RecordInfo& TrojanOption::Fields() {
   using S = TrojanOption;
-  static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
-      structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
-      structure::Field<&S::SSOpts>("SSOpts", R"(proxy:"ss-opts,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::Password>("Password", R"(proxy:"password")"),
+          Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+          Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      },
+      CertFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+          Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+          Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+          Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+          Field<&S::SSOpts>("SSOpts", R"(proxy:"ss-opts,omitempty")"),
+          Field<&S::ClientFingerprint>("ClientFingerprint",
+                                       R"(proxy:"client-fingerprint,omitempty")"),
+      },
+  });
   return info;
 }
 

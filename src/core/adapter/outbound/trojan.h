@@ -26,16 +26,12 @@ struct TrojanSSOption {
   static const structure::RecordInfo& Fields();
 };
 
-struct TrojanOption : ServerOption {
+struct TrojanOption : ServerOption, CertOption {
   BasicOption Basic;
   std::string Name;
   std::string Password;
   std::optional<std::vector<std::string>> ALPN;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   std::string Network;
   yaml::Node ECHOpts;

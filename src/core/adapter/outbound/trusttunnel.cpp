@@ -13,34 +13,28 @@ namespace tt = transport::trusttunnel;
 
 const structure::RecordInfo& TrustTunnelOption::Fields() {
   using S = TrustTunnelOption;
-  static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::HealthCheck>("HealthCheck", R"(proxy:"health-check,omitempty")"),
-      structure::Field<&S::Quic>("Quic", R"(proxy:"quic,omitempty")"),
-      structure::Field<&S::CongestionController>("CongestionController",
-                                                 R"(proxy:"congestion-controller,omitempty")"),
-      structure::Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
-      structure::Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
-      structure::Field<&S::MaxConnections>("MaxConnections",
-                                           R"(proxy:"max-connections,omitempty")"),
-      structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
-      structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
+          Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      },
+      StreamTLSFields<S>(),
+      {
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::HealthCheck>("HealthCheck", R"(proxy:"health-check,omitempty")"),
+          Field<&S::Quic>("Quic", R"(proxy:"quic,omitempty")"),
+          Field<&S::CongestionController>("CongestionController",
+                                          R"(proxy:"congestion-controller,omitempty")"),
+          Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
+          Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
+          Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+          Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+          Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+      },
+  });
   return info;
 }
 
@@ -59,17 +53,9 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
                                option.UDP);
   auto a = std::make_shared<TrustTunnel>(std::move(b), option);
 
-  auto ech = ParseECHOptions(option.ECHOpts);
-  if (!ech.ok()) return ech.error();
-  auto t = std::make_shared<TLSClientOptions>();
-  t->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-  t->InsecureSkipVerify = option.SkipCertVerify;
-  t->NextProtos = option.ALPN;
-  t->Fingerprint = option.Fingerprint;
-  t->Certificate = option.Certificate;
-  t->PrivateKey = option.PrivateKey;
-  t->ClientFingerprint = option.ClientFingerprint;
-  t->ECH = *ech;
+  auto opts = option.ClientOptions(option.Server);
+  if (!opts.ok()) return opts.error();
+  auto t = std::make_shared<TLSClientOptions>(std::move(*opts));
 
   tt::ClientOptions c;
   // The connections to the server go through the adapter's own dialer (interface, routing

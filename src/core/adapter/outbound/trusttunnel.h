@@ -15,19 +15,11 @@
 
 namespace torvane::adapter::outbound {
 
-struct TrustTunnelOption : ServerOption {
+struct TrustTunnelOption : ServerOption, StreamTLSOption {
   BasicOption Basic;
   std::string Name;
   std::string UserName;
   std::string Password;
-  std::vector<std::string> ALPN;
-  std::string SNI;
-  yaml::Node ECHOpts;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   bool UDP = false;
   bool HealthCheck = false;
   bool Quic = false;

@@ -22,7 +22,7 @@
 
 namespace torvane::adapter::outbound {
 
-struct VlessOption : ServerOption {
+struct VlessOption : ServerOption, CertOption {
   BasicOption Basic;
   std::string Name;
   std::string UUID;
@@ -43,10 +43,6 @@ struct VlessOption : ServerOption {
   WSOptions WSOpts;
   yaml::Node XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;  // accepted, not used
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   std::string ServerName;
   std::string ClientFingerprint;
   static const structure::RecordInfo& Fields();

@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/xhttp.h"
 
 #include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
@@ -14,18 +15,14 @@ namespace xhttp = transport::xhttp;
 const structure::RecordInfo& XHTTPReuseSettings::Fields() {
   using S = XHTTPReuseSettings;
   static const structure::RecordInfo info{
-      structure::Field<&S::MaxConcurrency, S>("MaxConcurrency",
-                                              R"(proxy:"max-concurrency,omitempty")"),
-      structure::Field<&S::MaxConnections, S>("MaxConnections",
-                                              R"(proxy:"max-connections,omitempty")"),
-      structure::Field<&S::CMaxReuseTimes, S>("CMaxReuseTimes",
-                                              R"(proxy:"c-max-reuse-times,omitempty")"),
-      structure::Field<&S::HMaxRequestTimes, S>("HMaxRequestTimes",
-                                                R"(proxy:"h-max-request-times,omitempty")"),
-      structure::Field<&S::HMaxReusableSecs, S>("HMaxReusableSecs",
-                                                R"(proxy:"h-max-reusable-secs,omitempty")"),
-      structure::Field<&S::HKeepAlivePeriod>("HKeepAlivePeriod",
-                                             R"(proxy:"h-keep-alive-period,omitempty")"),
+      Field<&S::MaxConcurrency, S>("MaxConcurrency", R"(proxy:"max-concurrency,omitempty")"),
+      Field<&S::MaxConnections, S>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+      Field<&S::CMaxReuseTimes, S>("CMaxReuseTimes", R"(proxy:"c-max-reuse-times,omitempty")"),
+      Field<&S::HMaxRequestTimes, S>("HMaxRequestTimes",
+                                     R"(proxy:"h-max-request-times,omitempty")"),
+      Field<&S::HMaxReusableSecs, S>("HMaxReusableSecs",
+                                     R"(proxy:"h-max-reusable-secs,omitempty")"),
+      Field<&S::HKeepAlivePeriod>("HKeepAlivePeriod", R"(proxy:"h-keep-alive-period,omitempty")"),
   };
   return info;
 }
@@ -33,24 +30,22 @@ const structure::RecordInfo& XHTTPReuseSettings::Fields() {
 const structure::RecordInfo& XHTTPDownloadSettings::Fields() {
   using S = XHTTPDownloadSettings;
   static const structure::RecordInfo info{
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
-      structure::Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
-      structure::Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      structure::Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
+      Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
+      Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
+      Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
+      Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
+      Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
   };
   return info;
 }
@@ -58,42 +53,34 @@ const structure::RecordInfo& XHTTPDownloadSettings::Fields() {
 const structure::RecordInfo& XHTTPOptions::Fields() {
   using S = XHTTPOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::Path, S>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Host, S>("Host", R"(proxy:"host,omitempty")"),
-      structure::Field<&S::Mode, S>("Mode", R"(proxy:"mode,omitempty")"),
-      structure::Field<&S::Headers, S>("Headers", R"(proxy:"headers,omitempty")"),
-      structure::Field<&S::NoGRPCHeader, S>("NoGRPCHeader", R"(proxy:"no-grpc-header,omitempty")"),
-      structure::Field<&S::XPaddingBytes, S>("XPaddingBytes",
-                                             R"(proxy:"x-padding-bytes,omitempty")"),
-      structure::Field<&S::XPaddingObfsMode, S>("XPaddingObfsMode",
-                                                R"(proxy:"x-padding-obfs-mode,omitempty")"),
-      structure::Field<&S::XPaddingKey, S>("XPaddingKey", R"(proxy:"x-padding-key,omitempty")"),
-      structure::Field<&S::XPaddingHeader, S>("XPaddingHeader",
-                                              R"(proxy:"x-padding-header,omitempty")"),
-      structure::Field<&S::XPaddingPlacement, S>("XPaddingPlacement",
-                                                 R"(proxy:"x-padding-placement,omitempty")"),
-      structure::Field<&S::XPaddingMethod, S>("XPaddingMethod",
-                                              R"(proxy:"x-padding-method,omitempty")"),
-      structure::Field<&S::UplinkHTTPMethod, S>("UplinkHTTPMethod",
-                                                R"(proxy:"uplink-http-method,omitempty")"),
-      structure::Field<&S::SessionPlacement, S>("SessionPlacement",
-                                                R"(proxy:"session-placement,omitempty")"),
-      structure::Field<&S::SessionKey, S>("SessionKey", R"(proxy:"session-key,omitempty")"),
-      structure::Field<&S::SeqPlacement, S>("SeqPlacement", R"(proxy:"seq-placement,omitempty")"),
-      structure::Field<&S::SeqKey, S>("SeqKey", R"(proxy:"seq-key,omitempty")"),
-      structure::Field<&S::UplinkDataPlacement, S>("UplinkDataPlacement",
-                                                   R"(proxy:"uplink-data-placement,omitempty")"),
-      structure::Field<&S::UplinkDataKey, S>("UplinkDataKey",
-                                             R"(proxy:"uplink-data-key,omitempty")"),
-      structure::Field<&S::UplinkChunkSize, S>("UplinkChunkSize",
-                                               R"(proxy:"uplink-chunk-size,omitempty")"),
-      structure::Field<&S::ScMaxEachPostBytes, S>("ScMaxEachPostBytes",
-                                                  R"(proxy:"sc-max-each-post-bytes,omitempty")"),
-      structure::Field<&S::ScMinPostsIntervalMs, S>(
-          "ScMinPostsIntervalMs", R"(proxy:"sc-min-posts-interval-ms,omitempty")"),
-      structure::Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
-      structure::Field<&S::DownloadSettings>("DownloadSettings",
-                                             R"(proxy:"download-settings,omitempty")"),
+      Field<&S::Path, S>("Path", R"(proxy:"path,omitempty")"),
+      Field<&S::Host, S>("Host", R"(proxy:"host,omitempty")"),
+      Field<&S::Mode, S>("Mode", R"(proxy:"mode,omitempty")"),
+      Field<&S::Headers, S>("Headers", R"(proxy:"headers,omitempty")"),
+      Field<&S::NoGRPCHeader, S>("NoGRPCHeader", R"(proxy:"no-grpc-header,omitempty")"),
+      Field<&S::XPaddingBytes, S>("XPaddingBytes", R"(proxy:"x-padding-bytes,omitempty")"),
+      Field<&S::XPaddingObfsMode, S>("XPaddingObfsMode",
+                                     R"(proxy:"x-padding-obfs-mode,omitempty")"),
+      Field<&S::XPaddingKey, S>("XPaddingKey", R"(proxy:"x-padding-key,omitempty")"),
+      Field<&S::XPaddingHeader, S>("XPaddingHeader", R"(proxy:"x-padding-header,omitempty")"),
+      Field<&S::XPaddingPlacement, S>("XPaddingPlacement",
+                                      R"(proxy:"x-padding-placement,omitempty")"),
+      Field<&S::XPaddingMethod, S>("XPaddingMethod", R"(proxy:"x-padding-method,omitempty")"),
+      Field<&S::UplinkHTTPMethod, S>("UplinkHTTPMethod", R"(proxy:"uplink-http-method,omitempty")"),
+      Field<&S::SessionPlacement, S>("SessionPlacement", R"(proxy:"session-placement,omitempty")"),
+      Field<&S::SessionKey, S>("SessionKey", R"(proxy:"session-key,omitempty")"),
+      Field<&S::SeqPlacement, S>("SeqPlacement", R"(proxy:"seq-placement,omitempty")"),
+      Field<&S::SeqKey, S>("SeqKey", R"(proxy:"seq-key,omitempty")"),
+      Field<&S::UplinkDataPlacement, S>("UplinkDataPlacement",
+                                        R"(proxy:"uplink-data-placement,omitempty")"),
+      Field<&S::UplinkDataKey, S>("UplinkDataKey", R"(proxy:"uplink-data-key,omitempty")"),
+      Field<&S::UplinkChunkSize, S>("UplinkChunkSize", R"(proxy:"uplink-chunk-size,omitempty")"),
+      Field<&S::ScMaxEachPostBytes, S>("ScMaxEachPostBytes",
+                                       R"(proxy:"sc-max-each-post-bytes,omitempty")"),
+      Field<&S::ScMinPostsIntervalMs, S>("ScMinPostsIntervalMs",
+                                         R"(proxy:"sc-min-posts-interval-ms,omitempty")"),
+      Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
+      Field<&S::DownloadSettings>("DownloadSettings", R"(proxy:"download-settings,omitempty")"),
   };
   return info;
 }

@@ -1,4 +1,5 @@
 #include "core/common/sockopt/reuse.h"
+#include "testing/stub_conn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +8,7 @@
 namespace torvane::sockopt::reuse_test {
 namespace {
 
-class FdPacketConn final : public net::PacketConn {
+class FdPacketConn final : public torvane::testing::StubPacketConn {
  public:
   explicit FdPacketConn(int fd) : fd_(fd) {}
   net::IoResult ReadFrom(std::span<uint8_t>, net::Addr&) override {
@@ -16,11 +17,6 @@ class FdPacketConn final : public net::PacketConn {
   net::IoResult WriteTo(std::span<const uint8_t>, const net::Addr&) override {
     return {0, errors::Unsupported};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   int SystemFd() const override { return fd_; }
 
  private:

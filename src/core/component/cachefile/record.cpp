@@ -24,35 +24,25 @@ void PutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// A length in the shortest of three forms, whose codes follow each other: code8 with one byte,
+// then two, then four.
+void PutLength(std::string& out, size_t n, uint8_t code8) {
+  const int form = n <= 0xFF ? 0 : n <= 0xFFFF ? 1 : 2;
+  out.push_back(static_cast<char>(code8 + form));
+  PutBE(out, n, 1 << form);
+}
+
 void PutStr(std::string& out, std::string_view s) {
-  size_t n = s.size();
-  if (n < 32) {
-    out.push_back(static_cast<char>(0xA0 | n));
-  } else if (n <= 0xFF) {
-    out.push_back(static_cast<char>(0xD9));
-    PutBE(out, n, 1);
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(0xDA));
-    PutBE(out, n, 2);
+  if (s.size() < 32) {
+    out.push_back(static_cast<char>(0xA0 | s.size()));
   } else {
-    out.push_back(static_cast<char>(0xDB));
-    PutBE(out, n, 4);
+    PutLength(out, s.size(), 0xD9);
   }
   out.append(s);
 }
 
 void PutBin(std::string& out, std::string_view b) {
-  size_t n = b.size();
-  if (n <= 0xFF) {
-    out.push_back(static_cast<char>(0xC4));
-    PutBE(out, n, 1);
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(0xC5));
-    PutBE(out, n, 2);
-  } else {
-    out.push_back(static_cast<char>(0xC6));
-    PutBE(out, n, 4);
-  }
+  PutLength(out, b.size(), 0xC4);
   out.append(b);
 }
 
@@ -295,23 +285,40 @@ class Reader {
   const uint8_t* end_;
 };
 
-// Walks the fields of a record map, handing each known key to `field`; unknown keys are
-// skipped. A nil in place of the map is the zero record.
-template <typename Field>
-Error ReadRecord(Reader& r, std::string_view decoding, Field field) {
-  if (r.Nil()) return {};
+// Decodes a record map of bytes, handing each known key to `field(reader, record, key)`;
+// unknown keys are skipped. A nil in place of the map is the zero record.
+template <typename Record, typename Field>
+Result<Record> ReadRecord(std::string_view bytes, std::string_view decoding, Field field) {
+  Reader r(bytes);
+  Record rec;
+  if (r.Nil()) return rec;
   auto n = r.MapHeader(decoding);
   if (!n.ok()) return n.error();
   if (*n > r.Remaining()) return kErrTruncated;
   for (uint64_t i = 0; i < *n; ++i) {
     auto key = r.StrOrBin("map key");
     if (!key.ok()) return key.error();
-    auto handled = field(*key);
+    Result<bool> handled = field(r, rec, *key);
     if (!handled.ok()) return handled.error();
     if (!*handled)
       if (Error err = r.Skip()) return err;
   }
-  return {};
+  return rec;
+}
+
+// The field readers of ReadRecord: a text (or bytes) and a timestamp into their member.
+Result<bool> ReadText(Reader& r, std::string_view decoding, std::string& out) {
+  auto s = r.StrOrBin(decoding);
+  if (!s.ok()) return s.error();
+  out = std::string(*s);
+  return true;
+}
+
+Result<bool> ReadTime(Reader& r, WallTime& out) {
+  auto t = r.Time();
+  if (!t.ok()) return t.error();
+  out = *t;
+  return true;
 }
 
 }  // namespace
@@ -331,32 +338,20 @@ std::string EncodeEtagWithHash(const EtagWithHash& record) {
 }
 
 Result<EtagWithHash> DecodeEtagWithHash(std::string_view bytes) {
-  Reader r(bytes);
-  EtagWithHash rec;
-  Error err = ReadRecord(r, "EtagWithHash", [&](std::string_view key) -> Result<bool> {
-    if (key == "Hash") {
-      auto b = r.StrOrBin("Hash");
-      if (!b.ok()) return b.error();
-      auto data = std::span(reinterpret_cast<const uint8_t*>(b->data()), b->size());
-      if (Error e = rec.Hash.UnmarshalBinary(data)) return e;
-      return true;
-    }
-    if (key == "ETag") {
-      auto s = r.StrOrBin("ETag");
-      if (!s.ok()) return s.error();
-      rec.ETag = std::string(*s);
-      return true;
-    }
-    if (key == "Time") {
-      auto t = r.Time();
-      if (!t.ok()) return t.error();
-      rec.Time = *t;
-      return true;
-    }
-    return false;
-  });
-  if (err) return err;
-  return rec;
+  return ReadRecord<EtagWithHash>(
+      bytes, "EtagWithHash",
+      [](Reader& r, EtagWithHash& rec, std::string_view key) -> Result<bool> {
+        if (key == "Hash") {
+          auto b = r.StrOrBin("Hash");
+          if (!b.ok()) return b.error();
+          auto data = std::span(reinterpret_cast<const uint8_t*>(b->data()), b->size());
+          if (Error e = rec.Hash.UnmarshalBinary(data)) return e;
+          return true;
+        }
+        if (key == "ETag") return ReadText(r, "ETag", rec.ETag);
+        if (key == "Time") return ReadTime(r, rec.Time);
+        return false;
+      });
 }
 
 std::string EncodeStorageData(const StorageData& record) {
@@ -371,25 +366,12 @@ std::string EncodeStorageData(const StorageData& record) {
 }
 
 Result<StorageData> DecodeStorageData(std::string_view bytes) {
-  Reader r(bytes);
-  StorageData rec;
-  Error err = ReadRecord(r, "StorageData", [&](std::string_view key) -> Result<bool> {
-    if (key == "Data") {
-      auto b = r.StrOrBin("Data");
-      if (!b.ok()) return b.error();
-      rec.Data = std::string(*b);
-      return true;
-    }
-    if (key == "Time") {
-      auto t = r.Time();
-      if (!t.ok()) return t.error();
-      rec.Time = *t;
-      return true;
-    }
-    return false;
-  });
-  if (err) return err;
-  return rec;
+  return ReadRecord<StorageData>(
+      bytes, "StorageData", [](Reader& r, StorageData& rec, std::string_view key) -> Result<bool> {
+        if (key == "Data") return ReadText(r, "Data", rec.Data);
+        if (key == "Time") return ReadTime(r, rec.Time);
+        return false;
+      });
 }
 
 }  // namespace torvane::component::cachefile

@@ -66,6 +66,34 @@ TEST(Record, TimestampFormsRoundTrip) {
   }
 }
 
+TEST(Record, LengthFormsRoundTrip) {
+  // Each length in its shortest form: texts (ETag) from the one-byte head on, bytes (Data) from
+  // the 8-bit form on, both up to the 32-bit form.
+  struct Case {
+    size_t len;
+    std::string text_head, bytes_head;
+  } cases[] = {
+      {31, "bf", "c41f"},        {32, "d920", "c420"},        {255, "d9ff", "c4ff"},
+      {256, "da0100", "c50100"}, {65535, "daffff", "c5ffff"}, {65536, "db00010000", "c600010000"},
+  };
+  for (const Case& c : cases) {
+    const std::string body(c.len, 'v');
+    EtagWithHash etag{utils::MakeHash(std::string_view("abc")), body, At(1)};
+    std::string wire = Hex(EncodeEtagWithHash(etag));
+    EXPECT_NE(wire.find("a445546167" + c.text_head + "7676"), std::string::npos) << c.len;
+    auto etag_back = DecodeEtagWithHash(EncodeEtagWithHash(etag));
+    ASSERT_TRUE(etag_back.ok()) << c.len;
+    EXPECT_EQ(*etag_back, etag);
+
+    StorageData data{body, At(1)};
+    wire = Hex(EncodeStorageData(data));
+    EXPECT_EQ(wire.rfind("82a444617461" + c.bytes_head + "7676", 0), 0u) << c.len;
+    auto data_back = DecodeStorageData(EncodeStorageData(data));
+    ASSERT_TRUE(data_back.ok()) << c.len;
+    EXPECT_EQ(*data_back, data);
+  }
+}
+
 TEST(Record, HashMustBeSixteenBytes) {
   for (size_t len : {0, 15, 17}) {
     std::string wire = "\x83\xa4Hash";

@@ -12,6 +12,7 @@
 #include "core/common/runtime/signal.h"
 #include "core/component/dialer/dialer.h"
 #include "core/constant/adapters.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::testing {
 
@@ -54,7 +55,7 @@ class FakeResolver final : public resolver::Resolver {
 };
 
 // A connection that only records its address and whether it was closed.
-class FakeConn final : public net::Conn {
+class FakeConn final : public torvane::testing::StubConn {
  public:
   explicit FakeConn(std::string address) : address_(std::move(address)) {}
   net::IoResult Read(std::span<uint8_t>) override { return {0, errors::EOF_}; }
@@ -63,11 +64,7 @@ class FakeConn final : public net::Conn {
     closed_->Fire();
     return {};
   }
-  net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return net::Addr("tcp", address_); }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
   const std::string& Address() const { return address_; }
   bool WaitClosed(Duration d = seconds(5)) { return closed_->WaitFor(d); }

@@ -5,6 +5,7 @@
 #include "core/common/net/socket.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/dialer/fakes_test.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::loopback::detector_test {
 namespace {
@@ -108,18 +109,14 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
 }
 
 // An outbound connection with the addresses a test gives it.
-class AddressedConn final : public net::Conn {
+class AddressedConn final : public torvane::testing::StubConn {
  public:
   AddressedConn(net::AddrPort local, net::AddrPort remote)
       : local_(std::move(local)), remote_(std::move(remote)) {}
   net::IoResult Read(std::span<uint8_t>) override { return {0, errors::EOF_}; }
   net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
   net::Addr LocalAddr() const override { return net::Addr("tcp", local_); }
   net::Addr RemoteAddr() const override { return net::Addr("tcp", remote_); }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
   net::AddrPort local_, remote_;

@@ -16,6 +16,7 @@
 #include "core/hub/route/routes.h"
 #include "core/hub/route/server.h"
 #include "core/listener/dnsserver/server.h"
+#include "core/log/lines_test.h"
 #include "core/log/log.h"
 #include "testing/command.h"
 #include "testing/danted.h"
@@ -61,28 +62,6 @@ class Web {
  private:
   net::ListenerPtr ln_;
   std::thread thread_;
-};
-
-// Collects the log payloads from its creation on.
-class Logs {
- public:
-  Logs() : sub_(log::Subscribe().value()) {}
-  ~Logs() { log::UnSubscribe(sub_); }
-  // Waits up to 5 s for a line containing text.
-  bool Has(const std::string& text) {
-    for (const auto& l : seen_)
-      if (l.find(text) != std::string::npos) return true;
-    const TimePoint deadline = After(std::chrono::seconds(5));
-    while (auto ev = sub_->RecvUntil(deadline)) {
-      seen_.push_back(ev->Payload);
-      if (ev->Payload.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> seen_;
 };
 
 class DnsServerTest : public ::testing::Test {
@@ -150,11 +129,11 @@ class DnsServerTest : public ::testing::Test {
 };
 
 TEST_F(DnsServerTest, FakeIPAnswersMapBackToTheirNames) {
-  Logs logs;
+  log::testing::LogLines logs;
   ApplyConfig(MustParse(Config()), true);
   const std::string at = "127.0.0.1:" + std::to_string(port_);
-  EXPECT_TRUE(logs.Has("DNS server(UDP) listening at: " + at));
-  EXPECT_TRUE(logs.Has("DNS server(TCP) listening at: " + at));
+  EXPECT_TRUE(logs.WaitFor("DNS server(UDP) listening at: " + at));
+  EXPECT_TRUE(logs.WaitFor("DNS server(TCP) listening at: " + at));
 
   const std::string full = DigFull("a.example.test A");
   EXPECT_NE(full.find("flags: qr aa rd ra;"), std::string::npos) << full;
@@ -176,11 +155,11 @@ TEST_F(DnsServerTest, FakeIPAnswersMapBackToTheirNames) {
   // A connection to a fake address nobody was given is refused; one to a given address reaches
   // the name behind it.
   EXPECT_NE(Curl("http://198.18.0.200/").out, "200");
-  EXPECT_TRUE(logs.Has("[Metadata PreHandle] error: fake DNS record 198.18.0.200 missing"));
-  EXPECT_TRUE(logs.Has("198.18.0.200:80, give up"));
+  EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] error: fake DNS record 198.18.0.200 missing"));
+  EXPECT_TRUE(logs.WaitFor("198.18.0.200:80, give up"));
   Web web;
   EXPECT_EQ(Curl("http://198.18.0.4:" + std::to_string(web.Port()) + "/").out, "200");
-  EXPECT_TRUE(logs.Has("a.example.test:" + std::to_string(web.Port())));
+  EXPECT_TRUE(logs.WaitFor("a.example.test:" + std::to_string(web.Port())));
 
   // A reload keeps what was handed out and goes on after it.
   ApplyConfig(MustParse(Config()), true);
@@ -216,7 +195,7 @@ TEST_F(DnsServerTest, StoredFakeIPsSurviveAReloadAndAShutdown) {
 // redir-host: the addresses of an answer are remembered for its name (private ones too, loopback
 // not), so that a connection by address matches a rule of the name.
 TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
-  Logs logs;
+  log::testing::LogLines logs;
   std::string cfg = Config();
   cfg.replace(cfg.find("fake-ip\n"), 8, "redir-host\n");
   cfg.replace(cfg.find("rules: ['MATCH,DIRECT']"), 23,
@@ -229,7 +208,7 @@ TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
   EXPECT_FALSE(e->FindHostByIP(net::IP::Parse("127.0.0.1").value()));
   EXPECT_FALSE(e->IsFakeIP(net::IP::Parse("198.18.0.9").value()));
   EXPECT_NE(Curl("http://10.9.8.7:9/").out, "200");
-  EXPECT_TRUE(logs.Has("using REJECT"));
+  EXPECT_TRUE(logs.WaitFor("using REJECT"));
 }
 
 // dig through the core's DNS server to upstreams over QUIC: DNS over QUIC, and DNS over HTTP/3

@@ -26,6 +26,7 @@
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
 #include "core/listener/set_state.h"
+#include "core/log/lines_test.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/updater/updater.h"
@@ -146,8 +147,7 @@ class ExecutorTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotStopTheApply) {
-  auto sub = log::Subscribe();
-  ASSERT_TRUE(sub.ok());
+  log::testing::LogLines logs;
   config::Config cfg = MustParse("mode: rule\n");
   auto failing = std::make_shared<FakeProxyProvider>("broken", Error::New("boom"));
   auto compatible = std::make_shared<FakeProxyProvider>(
@@ -168,24 +168,16 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
   EXPECT_EQ(Status(), tunnel::TunnelStatus::Running);
   EXPECT_EQ(tunnel::Default()->Providers().count("broken"), 1u);
 
-  // The log stream delivers from a task of its own: read until every line arrived.
-  std::set<std::string> wanted{"Start initial provider broken",
-                               "Start initial compatible provider fixed",
-                               "initial proxy provider broken error: boom",
-                               "Start initial provider rules", "Sniffer is closed"};
-  const TimePoint deadline = After(std::chrono::seconds(5));
-  while (!wanted.empty()) {
-    auto ev = (*sub)->RecvUntil(deadline);
-    if (!ev) break;
-    wanted.erase(ev->Payload);
-  }
-  log::UnSubscribe(*sub);
-  EXPECT_TRUE(wanted.empty()) << "missing: " << *wanted.begin();
+  // The log stream delivers from a task of its own: wait until every line arrived.
+  for (const char* line :
+       {"Start initial provider broken", "Start initial compatible provider fixed",
+        "initial proxy provider broken error: boom", "Start initial provider rules",
+        "Sniffer is closed"})
+    EXPECT_TRUE(logs.WaitFor(line)) << "missing: " << line;
 }
 
 TEST_F(ExecutorTest, TheSnifferSectionInstallsADispatcher) {
-  auto sub = log::Subscribe();
-  ASSERT_TRUE(sub.ok());
+  log::testing::LogLines logs;
   ApplyConfig(MustParse("sniffer: {enable: true, sniff: {TLS: {ports: [443]}, QUIC: {}}}\n"),
               false);
   EXPECT_TRUE(tunnel::Default()->IsSniffing());
@@ -199,15 +191,8 @@ TEST_F(ExecutorTest, TheSnifferSectionInstallsADispatcher) {
   ApplyConfig(MustParse("sniffer: {enable: false, sniff: {HTTP: {}}}\n"), false);
   EXPECT_FALSE(tunnel::Default()->IsSniffing());
 
-  std::set<std::string> wanted{"Sniffer is loaded and working", "Sniffer is closed"};
-  const TimePoint deadline = After(std::chrono::seconds(5));
-  while (!wanted.empty()) {
-    auto ev = (*sub)->RecvUntil(deadline);
-    if (!ev) break;
-    wanted.erase(ev->Payload);
-  }
-  log::UnSubscribe(*sub);
-  EXPECT_TRUE(wanted.empty()) << "missing: " << *wanted.begin();
+  for (const char* line : {"Sniffer is loaded and working", "Sniffer is closed"})
+    EXPECT_TRUE(logs.WaitFor(line)) << "missing: " << line;
 }
 
 TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlwaysApply) {

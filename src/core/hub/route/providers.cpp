@@ -28,14 +28,31 @@ void ParseProviderName(Request& req, ResponseWriter& w, const httpserver::Handle
   next(req, w);
 }
 
-void FindProviderByName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
-  const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
-  auto providers = RouteTunnel()->Providers();
-  auto it = providers.find(name);
+// Attaches the provider of the table that the decoded name picks; 404 without one.
+template <class Table>
+void AttachProviderNamed(const Table& providers, Request& req, ResponseWriter& w,
+                         const httpserver::Handler& next) {
+  auto it = providers.find(Attached<std::string>(req, kCtxKeyProviderName));
   if (it == providers.end() || !it->second)
     return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProvider, it->second);
   next(req, w);
+}
+
+// {"providers": {name: provider, ...}} of a table.
+template <class Table>
+void WriteProviders(ResponseWriter& w, const Table& table) {
+  Json providers = Json::object();
+  for (const auto& [name, p] : table) {
+    if (p) providers[name] = p->MarshalJSON();
+  }
+  Json body = Json::object();
+  body["providers"] = std::move(providers);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
+}
+
+void FindProviderByName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
+  AttachProviderNamed(RouteTunnel()->Providers(), req, w, next);
 }
 
 // The first proxy of the attached provider with the decoded name.
@@ -56,24 +73,10 @@ void ParseRuleProviderName(Request& req, ResponseWriter& w, const httpserver::Ha
 }
 
 void FindRuleProviderByName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
-  const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
-  auto providers = RouteTunnel()->RuleProviders();
-  auto it = providers.find(name);
-  if (it == providers.end() || !it->second)
-    return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
-  Attach(req, kCtxKeyProvider, it->second);
-  next(req, w);
+  AttachProviderNamed(RouteTunnel()->RuleProviders(), req, w, next);
 }
 
-void GetProviders(Request&, ResponseWriter& w) {
-  Json providers = Json::object();
-  for (const auto& [name, p] : RouteTunnel()->Providers()) {
-    if (p) providers[name] = p->MarshalJSON();
-  }
-  Json body = Json::object();
-  body["providers"] = std::move(providers);
-  httpserver::WriteJson(w, httpserver::kStatusOK, body);
-}
+void GetProviders(Request&, ResponseWriter& w) { WriteProviders(w, RouteTunnel()->Providers()); }
 
 void GetProvider(Request& req, ResponseWriter& w) {
   httpserver::WriteJson(w, httpserver::kStatusOK, ProviderOf(req)->MarshalJSON());
@@ -91,13 +94,7 @@ void HealthCheckProvider(Request& req, ResponseWriter& w) {
 }
 
 void GetRuleProviders(Request&, ResponseWriter& w) {
-  Json providers = Json::object();
-  for (const auto& [name, p] : RouteTunnel()->RuleProviders()) {
-    if (p) providers[name] = p->MarshalJSON();
-  }
-  Json body = Json::object();
-  body["providers"] = std::move(providers);
-  httpserver::WriteJson(w, httpserver::kStatusOK, body);
+  WriteProviders(w, RouteTunnel()->RuleProviders());
 }
 
 void UpdateRuleProvider(Request& req, ResponseWriter& w) {

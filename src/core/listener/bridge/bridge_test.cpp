@@ -8,6 +8,7 @@
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/constant/metadata.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::listener::bridge::bridge_test {
 namespace {
@@ -29,7 +30,7 @@ class RecordingTunnel final : public constant::Tunnel {
 };
 
 // A packet flow that hands out the queued datagrams, then ends with the given error.
-class ScriptedFlow final : public net::PacketConn {
+class ScriptedFlow final : public torvane::testing::StubPacketConn {
  public:
   ScriptedFlow(std::deque<std::pair<std::string, net::Addr>> in, Error end)
       : in_(std::move(in)), end_(end) {}
@@ -47,13 +48,9 @@ class ScriptedFlow final : public net::PacketConn {
     ++writes;
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
   net::Addr LocalAddr() const override {
     return net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9"));
   }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   int writes = 0;
 
  private:

@@ -18,6 +18,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/trojan/trojan.h"
@@ -35,6 +36,9 @@
 
 namespace torvane::listener::httpfront::ech_front_test {
 namespace {
+
+using echo_front_test::Serving;
+using echo_front_test::WithLeaf;
 
 namespace outbound = adapter::outbound;
 
@@ -54,25 +58,11 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
 
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  config::VmessServer vs;
-  vs.Enable = true;
-  vs.Listen = "127.0.0.1:0";
-  vs.Users = {{"vm-user", kUUID, 0}};
-  vs.WsPath = "/vmws";
-  vs.GrpcServiceName = "vm";
-  vs.Certificate = leaf.cert;
-  vs.PrivateKey = leaf.key;
+  auto vs = WithLeaf(Serving<config::VmessServer>({{"vm-user", kUUID, 0}}, "/vmws", "vm"), leaf);
   vs.EchKey = good.pem;
   auto vm = vmess::New(vs, tunnel);
   ASSERT_TRUE(vm.ok()) << vm.error().Text();
-  config::TrojanServer ts;
-  ts.Enable = true;
-  ts.Listen = "127.0.0.1:0";
-  ts.Users = {{"tj-user", "tj-pass"}};
-  ts.WsPath = "/tjws";
-  ts.GrpcServiceName = "tj";
-  ts.Certificate = leaf.cert;
-  ts.PrivateKey = leaf.key;
+  auto ts = WithLeaf(Serving<config::TrojanServer>({{"tj-user", "tj-pass"}}, "/tjws", "tj"), leaf);
   ts.EchKey = good.pem;
   auto tj = trojan::New(ts, tunnel);
   ASSERT_TRUE(tj.ok()) << tj.error().Text();

@@ -18,6 +18,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
@@ -32,6 +33,8 @@
 
 namespace torvane::listener::httpfront::ech_h2_tunnel_test {
 namespace {
+
+using echo_front_test::Serving;
 
 namespace outbound = adapter::outbound;
 
@@ -108,16 +111,10 @@ TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
 
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  config::VmessServer vs;
-  vs.Enable = true;
-  vs.Listen = "127.0.0.1:0";
-  vs.Users = {{"vm-user", kUUID, 0}};
+  auto vs = Serving<config::VmessServer>({{"vm-user", kUUID, 0}});
   auto vm = vmess::New(vs, tunnel);
   ASSERT_TRUE(vm.ok()) << vm.error().Text();
-  config::VlessServer ls;
-  ls.Enable = true;
-  ls.Listen = "127.0.0.1:0";
-  ls.Users = {{"vl-user", kUUID, ""}};
+  auto ls = Serving<config::VlessServer>({{"vl-user", kUUID, ""}});
   ls.AllowInsecure = true;  // its own socket goes unused: streams come through the tunnel server
   auto vl = vless::New(ls, tunnel);
   ASSERT_TRUE(vl.ok()) << vl.error().Text();

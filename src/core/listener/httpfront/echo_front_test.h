@@ -1,12 +1,15 @@
 #pragma once
-// For the front's tests: the shared test leaf, the listeners' TLS settings with it, a front that
-// echoes every carried stream and the echo check they run through it.
+// For the front's tests: the shared test leaf, the listeners' TLS settings with it, the settings
+// of the servers behind a front, a front that echoes every carried stream and the echo check they
+// run through it.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "core/component/tls/testpki_test.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "testing/echo.h"
 #include "testing/server.h"
@@ -24,6 +27,28 @@ inline config::AuthServer Listening(const std::string& addr, bool tls) {
     s.Certificate = Leaf().cert;
     s.PrivateKey = Leaf().key;
   }
+  return s;
+}
+
+// A server kind's settings (Trojan, VMess, VLESS) on a port the kernel picks, with its users and
+// the carriers' routes (none where empty).
+template <class Settings>
+Settings Serving(decltype(Settings::Users) users, std::string ws_path = "",
+                 std::string grpc_service = "") {
+  Settings s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:0";
+  s.Users = std::move(users);
+  s.WsPath = std::move(ws_path);
+  s.GrpcServiceName = std::move(grpc_service);
+  return s;
+}
+
+// The settings over TLS with the leaf (the shared one by default).
+template <class Settings>
+Settings WithLeaf(Settings s, const tls::testpki::Issued& leaf = Leaf()) {
+  s.Certificate = leaf.cert;
+  s.PrivateKey = leaf.key;
   return s;
 }
 

@@ -36,6 +36,9 @@
 namespace torvane::listener::httpfront::grpc_front_test {
 namespace {
 
+using echo_front_test::Serving;
+using echo_front_test::WithLeaf;
+
 using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 
@@ -124,38 +127,17 @@ TEST(GrpcFront, OurClientsToOurServers) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto vmess_server = [&](bool tls) {
-    config::VmessServer s;
-    s.Enable = true;
-    s.Listen = "127.0.0.1:0";
-    s.Users = {{"aead-user", kUUID, 0}};
-    s.GrpcServiceName = "vm";
-    s.WsPath = "/ws";
-    if (tls) {
-      s.Certificate = Leaf().cert;
-      s.PrivateKey = Leaf().key;
-    }
-    return vmess::New(s, tunnel);
+    auto s = Serving<config::VmessServer>({{"aead-user", kUUID, 0}}, "/ws", "vm");
+    return vmess::New(tls ? WithLeaf(s) : s, tunnel);
   };
   auto vm_plain = vmess_server(false), vm_tls = vmess_server(true);
   ASSERT_TRUE(vm_plain.ok()) << vm_plain.error().Text();
   ASSERT_TRUE(vm_tls.ok()) << vm_tls.error().Text();
-  config::TrojanServer ts;
-  ts.Enable = true;
-  ts.Listen = "127.0.0.1:0";
-  ts.Users = {{"alice", "alice-pass"}};
-  ts.GrpcServiceName = "/tj/custom";
-  ts.Certificate = Leaf().cert;
-  ts.PrivateKey = Leaf().key;
-  auto tj = trojan::New(ts, tunnel);
+  auto tj = trojan::New(
+      WithLeaf(Serving<config::TrojanServer>({{"alice", "alice-pass"}}, "", "/tj/custom")), tunnel);
   ASSERT_TRUE(tj.ok()) << tj.error().Text();
-  config::VlessServer vs;
-  vs.Enable = true;
-  vs.Listen = "127.0.0.1:0";
-  vs.Users = {{"vless-user", kUUID, ""}};
-  vs.GrpcServiceName = "vl";
-  vs.Certificate = Leaf().cert;
-  vs.PrivateKey = Leaf().key;
-  auto vl = vless::New(vs, tunnel);
+  auto vl = vless::New(
+      WithLeaf(Serving<config::VlessServer>({{"vless-user", kUUID, ""}}, "", "vl")), tunnel);
   ASSERT_TRUE(vl.ok()) << vl.error().Text();
   auto port = [](const auto& l) { return l->AddrList().front().AddrPort().Port(); };
   auto grpc_opts = [](std::string name) {

@@ -35,6 +35,9 @@
 namespace torvane::listener::httpfront::h2_websocket_test {
 namespace {
 
+using echo_front_test::Serving;
+using echo_front_test::WithLeaf;
+
 using torvane::testing::Bytes;
 
 using echo_front_test::EchoFront;
@@ -446,14 +449,8 @@ TEST(H2Websocket, FromPythonH2) {
 TEST(H2Websocket, TrojanServerBehindIt) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  config::TrojanServer ts;
-  ts.Enable = true;
-  ts.Listen = "127.0.0.1:0";
-  ts.Users = {{"alice", "alice-pass"}};
-  ts.WsPath = "/tj";
-  ts.Certificate = Leaf().cert;
-  ts.PrivateKey = Leaf().key;
-  auto server = trojan::New(ts, tunnel);
+  auto server = trojan::New(
+      WithLeaf(Serving<config::TrojanServer>({{"alice", "alice-pass"}}, "/tj")), tunnel);
   ASSERT_TRUE(server.ok()) << server.error().Text();
   auto conn = Dial((*server)->AddrList().front().AddrPort().Port(), {"h2"});
   ASSERT_TRUE(conn.ok()) << conn.error().Text();

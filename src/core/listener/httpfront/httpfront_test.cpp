@@ -34,6 +34,9 @@
 namespace torvane::listener::httpfront::httpfront_test {
 namespace {
 
+using echo_front_test::Serving;
+using echo_front_test::WithLeaf;
+
 using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 
@@ -43,27 +46,13 @@ using echo_front_test::ExpectEcho;
 using echo_front_test::Leaf;
 
 config::VmessServer VmessSettings(bool tls, std::string ws_path = "/ws") {
-  config::VmessServer s;
-  s.Enable = true;
-  s.Listen = "127.0.0.1:0";
-  s.Users = {{"aead-user", kUUID, 0}, {"legacy-user", "legacy word", 16}};
-  s.WsPath = std::move(ws_path);
-  if (tls) {
-    s.Certificate = Leaf().cert;
-    s.PrivateKey = Leaf().key;
-  }
-  return s;
+  auto s = Serving<config::VmessServer>(
+      {{"aead-user", kUUID, 0}, {"legacy-user", "legacy word", 16}}, std::move(ws_path));
+  return tls ? WithLeaf(s) : s;
 }
 
 config::TrojanServer TrojanSettings() {
-  config::TrojanServer s;
-  s.Enable = true;
-  s.Listen = "127.0.0.1:0";
-  s.Users = {{"alice", "alice-pass"}};
-  s.WsPath = "/tj/";
-  s.Certificate = Leaf().cert;
-  s.PrivateKey = Leaf().key;
-  return s;
+  return WithLeaf(Serving<config::TrojanServer>({{"alice", "alice-pass"}}, "/tj/"));
 }
 
 template <typename L>

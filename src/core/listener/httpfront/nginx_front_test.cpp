@@ -15,6 +15,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vmess/vmess.h"
 #include "testing/bytes.h"
@@ -32,6 +33,8 @@
 
 namespace torvane::listener::httpfront::nginx_front_test {
 namespace {
+
+using echo_front_test::Serving;
 
 namespace outbound = adapter::outbound;
 using torvane::testing::Bytes;
@@ -120,20 +123,10 @@ TEST(NginxFront, OurClientsThroughNginx) {
       return torvane::testing::DnsmasqCommand(port, "through.nginx.test", "10.20.30.40");
     })) << dnsmasq.Output();
   }
-  config::VmessServer vs;
-  vs.Enable = true;
-  vs.Listen = "127.0.0.1:0";
-  vs.Users = {{"vm-user", kUUID, 0}};
-  vs.WsPath = "/vmws";
-  vs.GrpcServiceName = "vm";
+  auto vs = Serving<config::VmessServer>({{"vm-user", kUUID, 0}}, "/vmws", "vm");
   auto vm = vmess::New(vs, tunnel);
   ASSERT_TRUE(vm.ok()) << vm.error().Text();
-  config::TrojanServer ts;
-  ts.Enable = true;
-  ts.Listen = "127.0.0.1:0";
-  ts.Users = {{"tj-user", "tj-pass"}};
-  ts.WsPath = "/tjws";
-  ts.GrpcServiceName = "tj";
+  auto ts = Serving<config::TrojanServer>({{"tj-user", "tj-pass"}}, "/tjws", "tj");
   ts.AllowInsecure = true;  // nginx terminates the TLS
   auto tj = trojan::New(ts, tunnel);
   ASSERT_TRUE(tj.ok()) << tj.error().Text();
@@ -237,20 +230,10 @@ TEST(NginxFront, WrongCredentialsThroughNginx) {
     TORVANE_SKIP_WITHOUT_PEER() << "nginx is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  config::VmessServer vs;
-  vs.Enable = true;
-  vs.Listen = "127.0.0.1:0";
-  vs.Users = {{"vm-user", kUUID, 0}};
-  vs.WsPath = "/vmws";
-  vs.GrpcServiceName = "vm";
+  auto vs = Serving<config::VmessServer>({{"vm-user", kUUID, 0}}, "/vmws", "vm");
   auto vm = vmess::New(vs, tunnel);
   ASSERT_TRUE(vm.ok()) << vm.error().Text();
-  config::TrojanServer ts;
-  ts.Enable = true;
-  ts.Listen = "127.0.0.1:0";
-  ts.Users = {{"tj-user", "tj-pass"}};
-  ts.WsPath = "/tjws";
-  ts.GrpcServiceName = "tj";
+  auto ts = Serving<config::TrojanServer>({{"tj-user", "tj-pass"}}, "/tjws", "tj");
   ts.AllowInsecure = true;
   auto tj = trojan::New(ts, tunnel);
   ASSERT_TRUE(tj.ok()) << tj.error().Text();

@@ -17,6 +17,7 @@
 #include "core/component/tls/fingerprint.h"
 #include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
@@ -32,6 +33,8 @@
 
 namespace torvane::listener::httpfront::reality_front_test {
 namespace {
+
+using echo_front_test::Serving;
 
 namespace outbound = adapter::outbound;
 
@@ -82,20 +85,11 @@ void SetReality(S& s, const KeyPair& keys, const std::string& dest) {
 struct Servers {
   Servers(const std::shared_ptr<torvane::testing::DirectTunnel>& tunnel, const KeyPair& keys,
           const std::string& dest, bool front) {
-    config::VmessServer vm;
-    vm.Enable = true;
-    vm.Listen = "127.0.0.1:0";
-    vm.Users = {{"vm-user", kUUID, 0}};
+    auto vm = Serving<config::VmessServer>({{"vm-user", kUUID, 0}});
     SetReality(vm, keys, dest);
-    config::TrojanServer tj;
-    tj.Enable = true;
-    tj.Listen = "127.0.0.1:0";
-    tj.Users = {{"tj-user", "tj-pass"}};
+    auto tj = Serving<config::TrojanServer>({{"tj-user", "tj-pass"}});
     SetReality(tj, keys, dest);
-    config::VlessServer vl;
-    vl.Enable = true;
-    vl.Listen = "127.0.0.1:0";
-    vl.Users = {{"vl-user", kUUID, ""}};
+    auto vl = Serving<config::VlessServer>({{"vl-user", kUUID, ""}});
     SetReality(vl, keys, dest);
     if (front) {
       vm.GrpcServiceName = "vm";

@@ -20,6 +20,7 @@
 #include "core/common/net/copy.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/httpfront/echo_front_test.h"
 #include "core/listener/listener.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
@@ -157,14 +158,9 @@ std::string WsStream(const std::string& path, bool tls) {
 std::vector<OurServer> OurServers() {
   auto vless = [](bool tls) {
     return [tls](constant::TunnelPtr t) {
-      config::VlessServer s;
-      s.Enable = true;
-      s.Listen = "127.0.0.1:0";
-      s.Users = {{"vless-user", kUUID, ""}};
-      s.WsPath = "/vl";
+      auto s = echo_front_test::Serving<config::VlessServer>({{"vless-user", kUUID, ""}}, "/vl");
       if (tls) {
-        s.Certificate = Leaf().cert;
-        s.PrivateKey = Leaf().key;
+        s = echo_front_test::WithLeaf(s, Leaf());
       } else {
         s.AllowInsecure = true;
       }
@@ -183,14 +179,11 @@ std::vector<OurServer> OurServers() {
       {"VLESS over ws and TLS", vless(true), vless_out(true)},
       {"Trojan over ws and TLS",
        [](constant::TunnelPtr t) {
-         config::TrojanServer s;
-         s.Enable = true;
-         s.Listen = "127.0.0.1:0";
-         s.Users = {{"trojan-user", kPassword}};
-         s.WsPath = "/tj";
-         s.Certificate = Leaf().cert;
-         s.PrivateKey = Leaf().key;
-         return Start(trojan::New(s, std::move(t)));
+         return Start(
+             trojan::New(echo_front_test::WithLeaf(echo_front_test::Serving<config::TrojanServer>(
+                                                       {{"trojan-user", kPassword}}, "/tj"),
+                                                   Leaf()),
+                         std::move(t)));
        },
        [](uint16_t port) {
          return R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
@@ -199,12 +192,9 @@ std::vector<OurServer> OurServers() {
        }},
       {"VMess over ws",
        [](constant::TunnelPtr t) {
-         config::VmessServer s;
-         s.Enable = true;
-         s.Listen = "127.0.0.1:0";
-         s.Users = {{"vmess-user", kUUID, 0}};
-         s.WsPath = "/vm";
-         return Start(vmess::New(s, std::move(t)));
+         return Start(vmess::New(
+             echo_front_test::Serving<config::VmessServer>({{"vmess-user", kUUID, 0}}, "/vm"),
+             std::move(t)));
        },
        [](uint16_t port) {
          return R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +

@@ -31,12 +31,7 @@ config::AuthServer ServerSettings(const T& r, const std::string& addr) {
   s.Enable = true;
   s.Listen = addr;
   s.AuthStore = GetAuthStore(r.Users);
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.Reality = r.RealityConfig.Build();
+  CopyTLSKeys(r, s, &config::AuthServer::Reality);
   return s;
 }
 

@@ -76,6 +76,18 @@ struct RealityOption {
   std::string ClientAuthCert;      \
   std::string EchKey;              \
   RealityOption RealityConfig;
+// Copies the TLS keys of an option record r (one with TORVANE_TLS_OPTION_MEMBERS) into a
+// server's settings s, REALITY into its member `reality`.
+template <class R, class S>
+void CopyTLSKeys(const R& r, S& s, config::RealityConfig S::*reality) {
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.*reality = r.RealityConfig.Build();
+}
+
 #define TORVANE_TLS_OPTION_FIELDS(S)                                                        \
   structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),   \
       structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"), \

@@ -371,16 +371,6 @@ const structure::RecordInfo& SnellOption::Fields() {
 
 namespace {
 
-template <class R, class S>
-void CopyTLS(const R& r, S& s) {
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.RealityConfig = r.RealityConfig.Build();
-}
-
 // What the Trojan, VMess and VLESS servers' settings share: the routes of the carriers, TLS and
 // multiplexing, enabled on `listen`.
 template <class Server, class Option>
@@ -390,7 +380,7 @@ Server StreamServerSettings(const Option& r, std::string listen) {
   s.Listen = std::move(listen);
   s.WsPath = r.WsPath;
   s.GrpcServiceName = r.GrpcServiceName;
-  CopyTLS(r, s);
+  CopyTLSKeys(r, s, &Server::RealityConfig);
   s.MuxOption = r.MuxOption.Build();
   return s;
 }

@@ -104,4 +104,12 @@ adapter::inbound::Additions DefaultAdditions(std::string in_name) {
   return {adapter::inbound::WithInName(std::move(in_name)), adapter::inbound::WithSpecialRules("")};
 }
 
+config::AuthServer AddressSettings(std::string_view addr) {
+  config::AuthServer s;
+  s.Enable = true;
+  s.Listen = std::string(addr);
+  s.AuthStore = authstore::Default();
+  return s;
+}
+
 }  // namespace torvane::listener::local

@@ -55,4 +55,8 @@ using TCPListenerPtr = std::shared_ptr<TCPListener>;
 // The additions of a listener made without any: the default inbound name and empty sub-rules.
 adapter::inbound::Additions DefaultAdditions(std::string in_name);
 
+// The settings of a listener made from a listen address alone: enabled, with the running core's
+// global authentication store.
+config::AuthServer AddressSettings(std::string_view addr);
+
 }  // namespace torvane::listener::local

@@ -10,6 +10,7 @@
 #include "core/listener/kind/mieru.h"
 #include "core/listener/mieru/mieru.h"
 #include "core/transport/mieru/pattern.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::listener::mieru {
 namespace {
@@ -134,19 +135,13 @@ TEST(MieruHandle, UdpAssociationFramesBothWaysAndEnds) {
 }
 
 // A stream whose reads fail with the same error forever.
-class FailingReads final : public net::Conn {
+class FailingReads final : public torvane::testing::StubConn {
  public:
   net::IoResult Read(std::span<uint8_t>) override {
     ++reads;
     return {0, errors::Timeout};
   }
   net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   std::atomic<int> reads{0};
 };
 

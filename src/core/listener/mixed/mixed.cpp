@@ -33,11 +33,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
 
 Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions) {
-  config::AuthServer s;
-  s.Enable = true;
-  s.Listen = std::string(addr);
-  s.AuthStore = authstore::Default();
-  return NewWithConfig(s, std::move(tunnel), std::move(additions));
+  return NewWithConfig(local::AddressSettings(addr), std::move(tunnel), std::move(additions));
 }
 
 }  // namespace torvane::listener::mixed

@@ -206,11 +206,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr 
 }
 
 Result<ListenerPtr> New(std::string_view addr, TunnelPtr tunnel, Additions additions) {
-  config::AuthServer s;
-  s.Enable = true;
-  s.Listen = std::string(addr);
-  s.AuthStore = authstore::Default();
-  return NewWithConfig(s, std::move(tunnel), std::move(additions));
+  return NewWithConfig(local::AddressSettings(addr), std::move(tunnel), std::move(additions));
 }
 
 }  // namespace torvane::listener::socks

@@ -70,6 +70,57 @@ struct Wire {
   }
 };
 
+// What a field reader did with one field.
+enum class Step {
+  kRead,    // read it
+  kSkip,    // not one it knows: skip it
+  kBroken,  // could not read it: the message is invalid
+  kStop,    // read it and found what it looked for: end the walk
+};
+
+// Walks the fields of one message, handing each to `read(wire, field, type)`; false when a tag
+// or a field is broken.
+template <class Read>
+bool Walk(std::span<const uint8_t> message, Read read) {
+  Wire w(message);
+  while (!w.Done()) {
+    uint32_t field, type;
+    if (!w.Tag(field, type)) return false;
+    switch (read(w, field, type)) {
+      case Step::kRead: break;
+      case Step::kSkip:
+        if (!w.Skip(type)) return false;
+        break;
+      case Step::kBroken: return false;
+      case Step::kStop: return true;
+    }
+  }
+  return true;
+}
+
+// An embedded message, walked with `read`.
+template <class Read>
+Step ReadMessage(Wire& w, Read read) {
+  std::span<const uint8_t> m;
+  if (!w.Bytes(m)) return Step::kBroken;
+  return Walk(m, read) ? Step::kRead : Step::kBroken;
+}
+
+// The items of a list message (its field 2, each an embedded message), each read into a new T
+// by `read_item(wire, field, type, item)`.
+template <class T, class ReadItem>
+Result<std::vector<T>> DecodeItems(std::span<const uint8_t> message, ReadItem read_item) {
+  std::vector<T> out;
+  const bool ok = Walk(message, [&](Wire& w, uint32_t field, uint32_t type) {
+    if (field != 2 || type != 2) return Step::kSkip;
+    T& item = out.emplace_back();
+    return ReadMessage(w,
+                       [&](Wire& iw, uint32_t f, uint32_t t) { return read_item(iw, f, t, item); });
+  });
+  if (!ok) return ErrInvalidGeodata;
+  return out;
+}
+
 std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 bool SameCode(std::span<const uint8_t> a, std::string_view b) {
@@ -161,7 +212,8 @@ Scan ScanFile(const std::string& path, std::string_view code) {
   });
 }
 
-class StandardLoader final : public Loader {
+// The loaders read the home's list files by default.
+class HomeLoader : public Loader {
  public:
   Result<std::vector<SiteDomain>> LoadGeoSite(std::string_view list) override {
     return LoadSiteByPath(constant::Path().GeoSite(), list);
@@ -169,6 +221,10 @@ class StandardLoader final : public Loader {
   Result<std::vector<Cidr>> LoadGeoIP(std::string_view code) override {
     return LoadIPByPath(constant::Path().GeoIP(), code);
   }
+};
+
+class StandardLoader final : public HomeLoader {
+ public:
   Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file,
                                                  std::string_view list) override {
     auto data = ReadWhole(InHome(file));
@@ -196,14 +252,8 @@ class StandardLoader final : public Loader {
   }
 };
 
-class MemConservativeLoader final : public Loader {
+class MemConservativeLoader final : public HomeLoader {
  public:
-  Result<std::vector<SiteDomain>> LoadGeoSite(std::string_view list) override {
-    return LoadSiteByPath(constant::Path().GeoSite(), list);
-  }
-  Result<std::vector<Cidr>> LoadGeoIP(std::string_view code) override {
-    return LoadIPByPath(constant::Path().GeoIP(), code);
-  }
   Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file,
                                                  std::string_view list) override {
     auto entry = Entry(file, list, "geosite", "list %s%s%s");
@@ -255,116 +305,69 @@ class MemConservativeLoader final : public Loader {
 
 Result<std::optional<std::span<const uint8_t>>> FindListEntry(std::span<const uint8_t> list,
                                                               std::string_view code) {
-  Wire w(list);
-  while (!w.Done()) {
-    uint32_t field, type;
-    if (!w.Tag(field, type)) return ErrInvalidGeodata;
-    if (field != 1 || type != 2) {
-      if (!w.Skip(type)) return ErrInvalidGeodata;
-      continue;
-    }
+  std::optional<std::span<const uint8_t>> found;
+  const bool ok = Walk(list, [&](Wire& w, uint32_t field, uint32_t type) {
+    if (field != 1 || type != 2) return Step::kSkip;
     std::span<const uint8_t> entry;
-    if (!w.Bytes(entry)) return ErrInvalidGeodata;
+    if (!w.Bytes(entry)) return Step::kBroken;
     // The entry's code may sit anywhere in it.
-    Wire e(entry);
-    while (!e.Done()) {
-      uint32_t f, t;
-      if (!e.Tag(f, t)) return ErrInvalidGeodata;
-      if (f == 1 && t == 2) {
-        std::span<const uint8_t> c;
-        if (!e.Bytes(c)) return ErrInvalidGeodata;
-        if (SameCode(c, code)) return std::optional<std::span<const uint8_t>>(entry);
-      } else if (!e.Skip(t)) {
-        return ErrInvalidGeodata;
-      }
-    }
-  }
-  return std::optional<std::span<const uint8_t>>();
+    const bool entry_ok = Walk(entry, [&](Wire& e, uint32_t f, uint32_t t) {
+      if (f != 1 || t != 2) return Step::kSkip;
+      std::span<const uint8_t> c;
+      if (!e.Bytes(c)) return Step::kBroken;
+      if (!SameCode(c, code)) return Step::kRead;
+      found = entry;
+      return Step::kStop;
+    });
+    if (!entry_ok) return Step::kBroken;
+    return found ? Step::kStop : Step::kRead;
+  });
+  if (!ok) return ErrInvalidGeodata;
+  return found;
 }
 
 Result<std::vector<Cidr>> DecodeGeoIP(std::span<const uint8_t> message) {
-  std::vector<Cidr> out;
-  Wire w(message);
-  while (!w.Done()) {
-    uint32_t field, type;
-    if (!w.Tag(field, type)) return ErrInvalidGeodata;
-    if (field == 2 && type == 2) {
-      std::span<const uint8_t> m;
-      if (!w.Bytes(m)) return ErrInvalidGeodata;
-      Cidr c;
-      Wire cw(m);
-      while (!cw.Done()) {
-        uint32_t f, t;
-        if (!cw.Tag(f, t)) return ErrInvalidGeodata;
-        if (f == 1 && t == 2) {
-          std::span<const uint8_t> ip;
-          if (!cw.Bytes(ip)) return ErrInvalidGeodata;
-          c.ip.assign(ip.begin(), ip.end());
-        } else if (f == 2 && t == 0) {
-          uint64_t v;
-          if (!cw.Varint(v)) return ErrInvalidGeodata;
-          c.prefix = static_cast<uint32_t>(std::min<uint64_t>(v, 0xffffffff));
-        } else if (!cw.Skip(t)) {
-          return ErrInvalidGeodata;
-        }
-      }
-      out.push_back(std::move(c));
-    } else if (!w.Skip(type)) {
-      return ErrInvalidGeodata;
+  return DecodeItems<Cidr>(message, [](Wire& w, uint32_t f, uint32_t t, Cidr& c) {
+    std::span<const uint8_t> ip;
+    uint64_t v;
+    if (f == 1 && t == 2) {
+      if (!w.Bytes(ip)) return Step::kBroken;
+      c.ip.assign(ip.begin(), ip.end());
+      return Step::kRead;
     }
-  }
-  return out;
+    if (f == 2 && t == 0) {
+      if (!w.Varint(v)) return Step::kBroken;
+      c.prefix = static_cast<uint32_t>(std::min<uint64_t>(v, 0xffffffff));
+      return Step::kRead;
+    }
+    return Step::kSkip;
+  });
 }
 
 Result<std::vector<SiteDomain>> DecodeGeoSite(std::span<const uint8_t> message) {
-  std::vector<SiteDomain> out;
-  Wire w(message);
-  while (!w.Done()) {
-    uint32_t field, type;
-    if (!w.Tag(field, type)) return ErrInvalidGeodata;
-    if (field == 2 && type == 2) {
-      std::span<const uint8_t> m;
-      if (!w.Bytes(m)) return ErrInvalidGeodata;
-      SiteDomain d;
-      Wire dw(m);
-      while (!dw.Done()) {
-        uint32_t f, t;
-        if (!dw.Tag(f, t)) return ErrInvalidGeodata;
-        if (f == 1 && t == 0) {
-          uint64_t v;
-          if (!dw.Varint(v)) return ErrInvalidGeodata;
-          d.type = v > 3 ? -1 : static_cast<int>(v);
-        } else if (f == 2 && t == 2) {
-          std::span<const uint8_t> v;
-          if (!dw.Bytes(v)) return ErrInvalidGeodata;
-          d.value = Text(v);
-        } else if (f == 3 && t == 2) {
-          std::span<const uint8_t> a;
-          if (!dw.Bytes(a)) return ErrInvalidGeodata;
-          Wire aw(a);
-          std::string key;
-          while (!aw.Done()) {
-            uint32_t af, at;
-            if (!aw.Tag(af, at)) return ErrInvalidGeodata;
-            if (af == 1 && at == 2) {
-              std::span<const uint8_t> k;
-              if (!aw.Bytes(k)) return ErrInvalidGeodata;
-              key = Text(k);
-            } else if (!aw.Skip(at)) {
-              return ErrInvalidGeodata;
-            }
-          }
-          d.attributes.push_back(std::move(key));
-        } else if (!dw.Skip(t)) {
-          return ErrInvalidGeodata;
-        }
-      }
-      out.push_back(std::move(d));
-    } else if (!w.Skip(type)) {
-      return ErrInvalidGeodata;
+  return DecodeItems<SiteDomain>(message, [](Wire& w, uint32_t f, uint32_t t, SiteDomain& d) {
+    std::span<const uint8_t> b;
+    uint64_t v;
+    if (f == 1 && t == 0) {
+      if (!w.Varint(v)) return Step::kBroken;
+      d.type = v > 3 ? -1 : static_cast<int>(v);
+      return Step::kRead;
     }
-  }
-  return out;
+    if (f == 2 && t == 2) {
+      if (!w.Bytes(b)) return Step::kBroken;
+      d.value = Text(b);
+      return Step::kRead;
+    }
+    if (f != 3 || t != 2) return Step::kSkip;
+    // An attribute: its key (the last one when repeated; empty without one).
+    std::string& key = d.attributes.emplace_back();
+    return ReadMessage(w, [&](Wire& aw, uint32_t af, uint32_t at) {
+      if (af != 1 || at != 2) return Step::kSkip;
+      if (!aw.Bytes(b)) return Step::kBroken;
+      key = Text(b);
+      return Step::kRead;
+    });
+  });
 }
 
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name) {

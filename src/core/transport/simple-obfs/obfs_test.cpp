@@ -7,12 +7,13 @@
 
 #include "core/common/net/readfull.h"
 #include "testing/bytes.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::simpleobfs::obfs_test {
 namespace {
 
 // Records writes; reads come from a script.
-class Script final : public net::Conn {
+class Script final : public torvane::testing::StubConn {
  public:
   std::vector<std::vector<uint8_t>> writes;
   std::vector<uint8_t> input;
@@ -29,12 +30,6 @@ class Script final : public net::Conn {
     writes.emplace_back(p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 };
 
 size_t Be16(const std::vector<uint8_t>& b, size_t at) { return size_t(b[at]) << 8 | b[at + 1]; }

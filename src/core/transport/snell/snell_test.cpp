@@ -10,6 +10,7 @@
 #include "core/transport/snell/v4.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::snell::snell_test {
 namespace {
@@ -417,19 +418,13 @@ TEST(SnellV4, Padding) {
 }
 
 TEST(SnellUDP, Packets) {
-  struct Out final : net::Conn {
+  struct Out final : torvane::testing::StubConn {
     std::vector<std::vector<uint8_t>> writes;
     net::IoResult Read(std::span<uint8_t>) override { return {0, errors::EOF_}; }
     net::IoResult Write(std::span<const uint8_t> p) override {
       writes.emplace_back(p.begin(), p.end());
       return {p.size(), Error()};
     }
-    Error Close() override { return Error(); }
-    net::Addr LocalAddr() const override { return {}; }
-    net::Addr RemoteAddr() const override { return {}; }
-    Error SetDeadline(TimePoint) override { return Error(); }
-    Error SetReadDeadline(TimePoint) override { return Error(); }
-    Error SetWriteDeadline(TimePoint) override { return Error(); }
   } out;
   const uint8_t v4[] = {1, 10, 1, 2, 3, 0, 53};
   ASSERT_EQ(WritePacket(out, v4, Bytes("q")).n, 1u);

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::testing {
 
-class ScriptConn final : public net::Conn {
+class ScriptConn final : public torvane::testing::StubConn {
  public:
   explicit ScriptConn(std::vector<uint8_t> input, net::Addr local = {})
       : in_(std::move(input)), local_(std::move(local)) {}
@@ -26,12 +27,7 @@ class ScriptConn final : public net::Conn {
     ++writes;
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
   net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
   size_t consumed() const { return pos_; }
   std::vector<uint8_t> out;

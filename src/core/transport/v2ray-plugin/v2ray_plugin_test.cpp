@@ -8,12 +8,13 @@
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/transport/gost/gost.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::v2rayplugin::v2ray_plugin_test {
 namespace {
 
 // Reads hand out a fixed byte string, at most `chunk` bytes a read; writes are kept one by one.
-class FeedConn final : public net::Conn {
+class FeedConn final : public torvane::testing::StubConn {
  public:
   explicit FeedConn(std::vector<uint8_t> in, size_t chunk = SIZE_MAX)
       : in_(std::move(in)), chunk_(chunk) {}
@@ -32,11 +33,6 @@ class FeedConn final : public net::Conn {
     closed = true;
     return Error();
   }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
   std::vector<std::vector<uint8_t>> writes;
   bool closed = false;

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::vmess::testing {
 
 // Reads hand out a fixed byte string in small pieces; writes are kept.
-class MemoryConn final : public net::Conn {
+class MemoryConn final : public torvane::testing::StubConn {
  public:
   explicit MemoryConn(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
   // The read that reaches offset `at` ends there with a timeout, once (a read deadline).
@@ -35,12 +36,6 @@ class MemoryConn final : public net::Conn {
     out.insert(out.end(), p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   std::vector<uint8_t> out;
 
  private:

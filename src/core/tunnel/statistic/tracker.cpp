@@ -32,16 +32,6 @@ void PushInitial(Manager& manager, bool push, int64_t upload, int64_t download) 
 
 }  // namespace
 
-void TcpTracker::Uploaded(int64_t n) {
-  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushUploaded(n);
-}
-
-void TcpTracker::Downloaded(int64_t n) {
-  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushDownloaded(n);
-}
-
 net::IoResult TcpTracker::Read(std::span<uint8_t> p) {
   net::IoResult r = inner_->Read(p);
   if (r.n > 0) Downloaded(static_cast<int64_t>(r.n));
@@ -67,21 +57,6 @@ Error TcpTracker::WriteBuffer(buf::Buffer& b) {
   return err;
 }
 
-Error TcpTracker::CloseTracker() {
-  manager_.Leave(*this);
-  return inner_->Close();
-}
-
-void UdpTracker::Uploaded(int64_t n) {
-  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushUploaded(n);
-}
-
-void UdpTracker::Downloaded(int64_t n) {
-  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
-  if (push_) manager_.PushDownloaded(n);
-}
-
 net::IoResult UdpTracker::ReadFrom(std::span<uint8_t> p, net::Addr& from) {
   net::IoResult r = inner_->ReadFrom(p, from);
   if (r.n > 0) Downloaded(static_cast<int64_t>(r.n));
@@ -100,33 +75,25 @@ net::packet::WaitReadResult UdpTracker::WaitReadFrom() {
   return r;
 }
 
-Error UdpTracker::CloseTracker() {
-  manager_.Leave(*this);
-  return inner_->Close();
-}
-
-std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager,
-                                          constant::MetadataPtr metadata,
-                                          const constant::RulePtr& rule, int64_t uploadTotal,
-                                          int64_t downloadTotal, bool pushToManager) {
+template <class T>
+std::shared_ptr<T> NewTracker(typename T::Inner conn, Manager& manager,
+                              constant::MetadataPtr metadata, const constant::RulePtr& rule,
+                              int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
   if (metadata) metadata->RemoteDst = conn->RemoteDestination();
   auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
   PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<TcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  auto t = std::make_shared<T>(std::move(conn), manager, std::move(info), pushToManager);
   manager.Join(t);
   return t;
 }
 
-std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
-                                          constant::MetadataPtr metadata,
-                                          const constant::RulePtr& rule, int64_t uploadTotal,
-                                          int64_t downloadTotal, bool pushToManager) {
-  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
-  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
-  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<UdpTracker>(std::move(conn), manager, std::move(info), pushToManager);
-  manager.Join(t);
-  return t;
-}
+template std::shared_ptr<TcpTracker> NewTracker<TcpTracker>(constant::ConnPtr, Manager&,
+                                                            constant::MetadataPtr,
+                                                            const constant::RulePtr&, int64_t,
+                                                            int64_t, bool);
+template std::shared_ptr<UdpTracker> NewTracker<UdpTracker>(constant::PacketConnPtr, Manager&,
+                                                            constant::MetadataPtr,
+                                                            const constant::RulePtr&, int64_t,
+                                                            int64_t, bool);
 
 }  // namespace torvane::tunnel::statistic

@@ -11,12 +11,13 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/deadline_conn.h"
 #include "testing/blocked.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::net::deadline::conn_test {
 namespace {
 
 // A stream without deadlines of its own: reads block until a chunk is pushed or it is closed.
-class ChunkConn final : public net::Conn {
+class ChunkConn final : public torvane::testing::StubConn {
  public:
   void Push(std::vector<uint8_t> chunk, Error err = Error()) {
     std::lock_guard lk(mu_);
@@ -53,15 +54,12 @@ class ChunkConn final : public net::Conn {
     cv_.notify_all();
     return Error();
   }
-  Addr LocalAddr() const override { return {}; }
-  Addr RemoteAddr() const override { return {}; }
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
     std::lock_guard lk(mu_);
     inner_deadline_ = t;
     return Error();
   }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
  private:
   mutable std::mutex mu_;

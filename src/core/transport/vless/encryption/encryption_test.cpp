@@ -13,6 +13,7 @@
 #include "core/common/net/wrapper.h"
 #include "core/transport/vless/encryption/pair_test.h"
 #include "core/transport/vless/encryption/vectors_test.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::vless::encryption::encryption_test {
 namespace {
@@ -29,7 +30,7 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 }
 
 // A stream that records what is written to it and hands out what it was given to read.
-class MemConn final : public net::Conn {
+class MemConn final : public torvane::testing::StubConn {
  public:
   std::vector<uint8_t> written;
   std::vector<uint8_t> input;
@@ -47,12 +48,6 @@ class MemConn final : public net::Conn {
     ++writes;
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
   int writes = 0;
 };
 
