@@ -30,7 +30,8 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
 }
 
 bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  LockShort(lk);
   for (InDatagram& d : in) {
     if (phase_ == Phase::Closed) break;
     ReceiveLocked(d.data, d.len, d.from, now, d.ecn);
@@ -419,11 +420,14 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     Fail(kFlowControlError, "stream data beyond the stream's limit", frame::kStream);
     return close_err_;
   }
+  std::unique_lock rl(s->recv_mu, std::defer_lock);
+  LockShort(rl);
   if (f.fin) s->final_size = end;
   if (end > s->recv_highest) {
     const uint64_t delta = end - s->recv_highest;
     recv_highest_total_ += delta;
     if (recv_highest_total_ > recv_max_data_) {
+      rl.unlock();
       Fail(kFlowControlError, "stream data beyond the connection's limit", frame::kStream);
       return close_err_;
     }
@@ -431,14 +435,18 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     if (s->stop_code || s->peer_reset_code) {
       recv_consumed_ += delta;
       s->recv.Discard(end);
+      rl.unlock();
       MaybeUpdateConnectionWindow(Now());
+      rl.lock();
     }
   }
   if (s->stop_code || s->peer_reset_code) {
+    rl.unlock();
     MaybeRemoveStream(s);
     return Error();
   }
   if (!s->recv.Push(f.offset, f.data)) {
+    rl.unlock();
     Fail(kInternalError, "stream data in too many pieces", frame::kStream);
     return close_err_;
   }
@@ -471,11 +479,14 @@ Error ConnectionImpl::OnResetStream(const Frame& f) {
     return close_err_;
   }
   s->recv_highest = f.value;
-  s->final_size = f.value;
-  recv_consumed_ += f.value - s->recv.ReadOffset();
-  s->recv.Discard(f.value);
+  {
+    std::lock_guard rl(s->recv_mu);
+    s->final_size = f.value;
+    recv_consumed_ += f.value - s->recv.ReadOffset();
+    s->recv.Discard(f.value);
+    s->peer_reset_code = f.code;
+  }
   MaybeUpdateConnectionWindow(Now());
-  s->peer_reset_code = f.code;
   s->read_cv.notify_all();
   MaybeRemoveStream(s);
   return Error();
