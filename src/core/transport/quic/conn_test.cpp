@@ -306,7 +306,9 @@ TEST(QuicConn, AWaitingReaderEndsWithTheWayItsStreamEnded) {
       case End::kDeadline: (*st)->SetReadDeadline(After(milliseconds(10))); break;
       case End::kPeerClosesConnection: server->CloseWithError(0x19, "done"); break;
     }
-    ASSERT_EQ(reader.wait_for(seconds(30)), std::future_status::ready);
+    const bool ended = reader.wait_for(seconds(30)) == std::future_status::ready;
+    if (!ended) (*st)->Close();  // lets the reader go, so that the failure is reported
+    ASSERT_TRUE(ended);
     const net::IoResult r = reader.get();
     EXPECT_EQ(r.n, 0u);
     switch (c.end) {
