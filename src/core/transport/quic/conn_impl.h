@@ -178,11 +178,11 @@ struct StreamState {
   bool read_wake_queued = false, write_wake_queued = false;
 };
 
-// Takes a lock that its holders keep for short stretches (a copy, a batch of packets): some
-// turns of spinning before the thread sleeps on it. A sleep and its wake-up cost more than
-// the holder takes to let go, and, on a busy machine, the woken thread waits for a core.
+// Takes a lock that is only ever held for a short copy: some turns of spinning before the
+// thread sleeps on it. A sleep and its wake-up cost more than the holder takes to let go,
+// and, on a busy machine, the woken thread waits for a core.
 inline void LockShort(std::unique_lock<std::mutex>& lk) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (lk.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -30,8 +30,7 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
 }
 
 bool ConnectionImpl::ReceiveBatch(std::span<InDatagram> in, TimePoint now) {
-  std::unique_lock lk(mu_, std::defer_lock);
-  LockShort(lk);
+  std::unique_lock lk(mu_);
   for (InDatagram& d : in) {
     if (phase_ == Phase::Closed) break;
     ReceiveLocked(d.data, d.len, d.from, now, d.ecn);

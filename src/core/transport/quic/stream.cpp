@@ -110,8 +110,7 @@ std::optional<net::IoResult> ConnectionImpl::ReadAside(const std::shared_ptr<Str
   read_unfolded_.fetch_add(n, std::memory_order_relaxed);
   const int64_t left = read_budget_.fetch_sub(static_cast<int64_t>(n)) - static_cast<int64_t>(n);
   if (!more || left <= 0) {
-    std::unique_lock lk(mu_, std::defer_lock);
-    LockShort(lk);
+    std::unique_lock lk(mu_);
     ReadDone(s, lk);
   }
   return net::IoResult{n, {}};
@@ -179,8 +178,7 @@ net::IoResult ConnectionImpl::StreamRead(const std::shared_ptr<StreamState>& s,
 
 net::IoResult ConnectionImpl::StreamWrite(const std::shared_ptr<StreamState>& s,
                                           std::span<const uint8_t> p) {
-  std::unique_lock lk(mu_, std::defer_lock);
-  LockShort(lk);
+  std::unique_lock lk(mu_);
   if (!s->has_send) return {0, ErrWriteReceiveOnly};
   net::IoResult out;
   for (;;) {
