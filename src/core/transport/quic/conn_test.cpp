@@ -283,8 +283,10 @@ TEST(QuicConn, AWaitingReaderEndsWithTheWayItsStreamEnded) {
     ASSERT_EQ((*peer)->Read(std::span(&got, 1)).n, 1u);
     // Some bytes first, read whole, so that the wait comes after reads that took bytes.
     const std::string first(3000, 'a');
-    ASSERT_FALSE((*peer)->Write(std::span(reinterpret_cast<const uint8_t*>(first.data()),
-                                          first.size())).err);
+    ASSERT_FALSE(
+        (*peer)
+            ->Write(std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()))
+            .err);
     std::string read;
     uint8_t buf[1024];
     while (read.size() < first.size()) {
