@@ -206,10 +206,7 @@ net::IoResult ConnectionImpl::StreamWrite(const std::shared_ptr<StreamState>& s,
       s->send.Write(p.subspan(out.n, n));
       out.n += n;
       QueueStream(s);
-      // With the congestion window full the bytes go with the sends that the next
-      // acknowledgement makes room for: a send from here would find no room, and only
-      // contend with the packet reader for the connection.
-      if (cc_->CanSend(bytes_in_flight_)) ScheduleLocked();
+      ScheduleLocked();
       continue;
     }
     if (Expired(s->write_deadline)) {
