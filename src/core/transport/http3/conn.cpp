@@ -19,6 +19,9 @@ namespace torvane::transport::http3 {
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
+// What a body's reader reads ahead between frames: a DATA frame's type and length, and a
+// few bytes more.
+constexpr size_t kFrameHeadRead = 16;
 
 const Error kNoResponse = Error::Sentinel("http3: stream closed without a response");
 const Error kGoingAway = Error::Sentinel("http3: connection is going away");
@@ -31,8 +34,8 @@ class StreamBuf {
   explicit StreamBuf(quic::Stream& s) : s_(s) {}
   ByteView Data() const { return ByteView(buf_).subspan(off_, end_ - off_); }
   void Consume(size_t n) { off_ += n; }
-  // Reads at least one more byte; EOF_ at the end of the stream.
-  Error Fill() {
+  // Reads at least one more byte, at most max; EOF_ at the end of the stream.
+  Error Fill(size_t max = kReadChunk) {
     if (off_ == end_) {
       off_ = end_ = 0;
     } else if (off_ >= kReadChunk) {
@@ -41,7 +44,7 @@ class StreamBuf {
       off_ = 0;
     }
     if (buf_.size() < end_ + kReadChunk) buf_.resize(end_ + kReadChunk);
-    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(end_));
+    auto r = s_.Read(std::span<uint8_t>(buf_).subspan(end_, std::min(max, buf_.size() - end_)));
     end_ += r.n;
     if (r.n > 0) return {};
     return r.err ? r.err : errors::EOF_;
@@ -395,7 +398,9 @@ class DataSource final : public http2::BodySource {
         }
         err = r.err ? r.err : errors::EOF_;
       } else if (b_.Data().empty()) {
-        err = b_.Fill();
+        // Between frames only the next frame's head is read ahead: the payload of a DATA
+        // frame then goes from the stream to the caller in one copy, not through this buffer.
+        err = b_.Fill(reader_.AtFrameBoundary() ? kFrameHeadRead : kReadChunk);
         if (!err) continue;
       } else {
         // At most p's size, so that a DATA piece always fits the caller's buffer.

@@ -122,7 +122,13 @@ bool ConnectionImpl::RunDeferred(std::unique_lock<std::mutex>& lk) {
     wake.swap(wake_);
     const bool schedule = schedule_pending_, now = send_now_;
     schedule_pending_ = send_now_ = false;
-    for (auto& [s, write] : wake) (write ? s->write_wake_queued : s->read_wake_queued) = false;
+    for (auto& [s, write] : wake) {
+      (write ? s->write_wake_queued : s->read_wake_queued) = false;
+      if (!write) {
+        std::lock_guard rl(s->recv_mu);
+        s->recv_visible = s->recv.ReadOffset() + s->recv.Readable();
+      }
+    }
     lk.unlock();
     for (auto& f : d) f();
     // The waiters queued themselves on the variables before they let the lock go: a wake-up
@@ -447,7 +453,9 @@ void ConnectionImpl::CloseLocked(Error err, bool send_close, uint64_t code, bool
   // Nothing is sent or kept for the application any more.
   for (auto& [id, s] : streams_) {
     s->send.Drop();
+    std::lock_guard rl(s->recv_mu);
     s->recv.Discard(s->recv.ReadOffset());
+    s->conn_ended = true;
   }
   send_queue_.clear();
   datagrams_out_.clear();

@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -145,8 +146,21 @@ struct StreamState {
   std::optional<uint64_t> peer_stop_code;  // the peer asked us to stop (STOP_SENDING)
   uint64_t blocked_at = 0;                 // limit of the last STREAM_DATA_BLOCKED
   bool queued = false;                     // in the send queue
-  // Receiving
+  // Receiving. `recv_mu` is the receive side's own lock, taken after the connection's: the
+  // reader copies out of `recv` holding only it while the packet reader works on the
+  // connection. `recv` is used only under it; `closed`, `stop_code`, `peer_reset_code`,
+  // `final_size` and `read_deadline` are written holding both locks, so the reader's checks may
+  // read them under either.
+  std::mutex recv_mu;
   RecvBuffer recv;
+  // The read offset at which the stream's limit is due to be raised, and whether the
+  // connection has ended (both under recv_mu).
+  uint64_t recv_update_at = 0;
+  bool conn_ended = false;
+  // The end of the bytes handed to the reader (under recv_mu): moved on when the reader is
+  // woken, once the batch that brought them is in, so that a reader that keeps reading takes
+  // a batch's bytes at once rather than each packet's as the packet reader adds them.
+  uint64_t recv_visible = 0;
   uint64_t recv_max = 0;  // our limit
   uint64_t recv_window = 0;
   uint64_t recv_highest = 0;
@@ -166,6 +180,19 @@ struct StreamState {
   // A wake-up of the reader or writer waits for the connection's lock to be let go.
   bool read_wake_queued = false, write_wake_queued = false;
 };
+
+// Takes a lock that is only ever held for a short copy: some turns of spinning before the
+// thread sleeps on it. A sleep and its wake-up cost more than the holder takes to let go,
+// and, on a busy machine, the woken thread waits for a core.
+inline void LockShort(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 500; ++i) {
+    if (lk.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lk.lock();
+}
 
 // What a stream's writer may have buffered and not yet acknowledged before Write blocks. A
 // blocked writer is woken once acknowledgements took the buffer down to half of it, not at
@@ -401,6 +428,11 @@ class ConnectionImpl final : public Connection,
   void QueueStream(const std::shared_ptr<StreamState>& s);
   void MaybeUpdateConnectionWindow(TimePoint now);
   void MaybeUpdateStreamWindow(StreamState& s, TimePoint now);
+  // A read of n bytes that crossed one of the thresholds (or ended the stream) with only
+  // recv_mu held: the connection's lock taken for the credit and the stream's end.
+  void ReadDone(const std::shared_ptr<StreamState>& s, std::unique_lock<std::mutex>& lk);
+  std::optional<net::IoResult> ReadAside(const std::shared_ptr<StreamState>& s,
+                                         std::span<uint8_t> p);
   void IssueCids();
 
   // Streams
@@ -561,6 +593,10 @@ class ConnectionImpl final : public Connection,
   bool max_streams_pending_[2] = {false, false};  // bidi, uni
   uint64_t send_max_data_ = 0, sent_data_ = 0, data_blocked_at_ = 0;
   uint64_t recv_max_data_ = 0, recv_window_ = 0, recv_highest_total_ = 0, recv_consumed_ = 0;
+  // Bytes that readers took without the connection's lock, not yet in recv_consumed_, and
+  // what they may take before the connection's limit is due to be raised (below zero: due).
+  std::atomic<uint64_t> read_unfolded_{0};
+  std::atomic<int64_t> read_budget_{0};
   TimePoint conn_window_epoch_{};
   bool max_data_pending_ = false;
   std::deque<ControlFrame> control_;

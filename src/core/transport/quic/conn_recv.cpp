@@ -466,11 +466,14 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     Fail(kFlowControlError, "stream data beyond the stream's limit", frame::kStream);
     return close_err_;
   }
+  std::unique_lock rl(s->recv_mu, std::defer_lock);
+  LockShort(rl);
   if (f.fin) s->final_size = end;
   if (end > s->recv_highest) {
     const uint64_t delta = end - s->recv_highest;
     recv_highest_total_ += delta;
     if (recv_highest_total_ > recv_max_data_) {
+      rl.unlock();
       Fail(kFlowControlError, "stream data beyond the connection's limit", frame::kStream);
       return close_err_;
     }
@@ -478,14 +481,18 @@ Error ConnectionImpl::OnStream(const Frame& f) {
     if (s->stop_code || s->peer_reset_code) {
       recv_consumed_ += delta;
       s->recv.Discard(end);
+      rl.unlock();
       MaybeUpdateConnectionWindow(Now());
+      rl.lock();
     }
   }
   if (s->stop_code || s->peer_reset_code) {
+    rl.unlock();
     MaybeRemoveStream(s);
     return Error();
   }
   if (!s->recv.Push(f.offset, f.data)) {
+    rl.unlock();
     Fail(kInternalError, "stream data in too many pieces", frame::kStream);
     return close_err_;
   }
@@ -518,11 +525,14 @@ Error ConnectionImpl::OnResetStream(const Frame& f) {
     return close_err_;
   }
   s->recv_highest = f.value;
-  s->final_size = f.value;
-  recv_consumed_ += f.value - s->recv.ReadOffset();
-  s->recv.Discard(f.value);
+  {
+    std::lock_guard rl(s->recv_mu);
+    s->final_size = f.value;
+    recv_consumed_ += f.value - s->recv.ReadOffset();
+    s->recv.Discard(f.value);
+    s->peer_reset_code = f.code;
+  }
   MaybeUpdateConnectionWindow(Now());
-  s->peer_reset_code = f.code;
   s->read_cv.notify_all();
   MaybeRemoveStream(s);
   return Error();

@@ -1,6 +1,8 @@
 // Streams: the application's reads and writes, half-close and cancellation, flow-control
 // credit as the reader consumes, and the removal of streams both sides are done with.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "core/transport/quic/conn_impl.h"
 
@@ -61,16 +63,66 @@ void ConnectionImpl::QueueStream(const std::shared_ptr<StreamState>& s) {
 
 // Bytes of a stream that will never be read give their connection credit back at once.
 void ConnectionImpl::Abandon(StreamState& s) {
-  const uint64_t unread = s.recv_highest - s.recv.ReadOffset();
-  recv_consumed_ += unread;
-  s.recv.Discard(s.recv_highest);
+  {
+    std::lock_guard rl(s.recv_mu);
+    recv_consumed_ += s.recv_highest - s.recv.ReadOffset();
+    s.recv.Discard(s.recv_highest);
+  }
   MaybeUpdateConnectionWindow(Now());
+}
+
+// Reads with the stream's receive lock alone while the stream is open and its reader only
+// waits for bytes: copies out what is there in short turns (the packet reader, which takes the
+// lock to add bytes, never waits long), or waits for bytes on the read variable. Whatever else
+// (the end of the stream, a reset, a deadline, the connection's end, a limit due to be raised)
+// goes to the connection's lock: nullopt when nothing was read.
+std::optional<net::IoResult> ConnectionImpl::ReadAside(const std::shared_ptr<StreamState>& s,
+                                                       std::span<uint8_t> p) {
+  constexpr size_t kTurn = 16 * 1024;  // the most copied in one hold of the lock
+  size_t n = 0;
+  bool more = true;
+  std::unique_lock rl(s->recv_mu, std::defer_lock);
+  LockShort(rl);
+  for (;;) {
+    if (s->closed || s->stop_code || s->peer_reset_code || s->conn_ended ||
+        Expired(s->read_deadline))
+      break;
+    const uint64_t at = s->recv.ReadOffset();
+    const uint64_t shown = s->recv_visible > at ? s->recv_visible - at : 0;
+    const size_t k = s->recv.Read(
+        p.subspan(n, static_cast<size_t>(std::min<uint64_t>({kTurn, p.size() - n, shown}))));
+    n += k;
+    const uint64_t off = s->recv.ReadOffset();
+    if (k > 0) {
+      more = off < s->recv_update_at && !(s->final_size && off == *s->final_size);
+      if (!more || n == p.size()) break;
+      rl.unlock();
+      LockShort(rl);
+      continue;
+    }
+    if (n > 0 || (s->final_size && off >= *s->final_size)) break;
+    s->read_cv.wait_until(rl, s->read_deadline);
+  }
+  rl.unlock();
+  if (n == 0) return std::nullopt;
+  // Counted before the budget is taken down: a fold in between only brings the connection's
+  // update forward.
+  read_unfolded_.fetch_add(n, std::memory_order_relaxed);
+  const int64_t left = read_budget_.fetch_sub(static_cast<int64_t>(n)) - static_cast<int64_t>(n);
+  if (!more || left <= 0) {
+    std::unique_lock lk(mu_);
+    ReadDone(s, lk);
+  }
+  return net::IoResult{n, {}};
 }
 
 net::IoResult ConnectionImpl::StreamRead(const std::shared_ptr<StreamState>& s,
                                          std::span<uint8_t> p) {
-  std::unique_lock lk(mu_);
   if (!s->has_recv) return {0, ErrReadSendOnly};
+  if (!p.empty()) {
+    if (auto r = ReadAside(s, p)) return *r;
+  }
+  std::unique_lock lk(mu_);
   net::IoResult out;
   for (;;) {
     if (s->closed) {
@@ -90,20 +142,20 @@ net::IoResult ConnectionImpl::StreamRead(const std::shared_ptr<StreamState>& s,
       out.err = errors::Timeout;
       break;
     }
-    if (const size_t n = s->recv.Read(p)) {
+    size_t n = 0;
+    uint64_t off = 0;
+    {
+      std::lock_guard rl(s->recv_mu);
+      n = s->recv.Read(p);
+      off = s->recv.ReadOffset();
+    }
+    if (n > 0) {
       out.n = n;
       recv_consumed_ += n;
-      const TimePoint now = Now();
-      MaybeUpdateStreamWindow(*s, now);
-      MaybeUpdateConnectionWindow(now);
-      if (dirty_) ScheduleLocked();
-      if (s->final_size && s->recv.ReadOffset() == *s->final_size) {
-        s->eof_read = true;
-        MaybeRemoveStream(s);
-      }
+      ReadDone(s, lk);
       break;
     }
-    if (s->final_size && s->recv.ReadOffset() >= *s->final_size) {
+    if (s->final_size && off >= *s->final_size) {
       s->eof_read = true;
       MaybeRemoveStream(s);
       out.err = errors::EOF_;
@@ -187,7 +239,10 @@ Error ConnectionImpl::StreamCloseWrite(const std::shared_ptr<StreamState>& s) {
 Error ConnectionImpl::StreamClose(const std::shared_ptr<StreamState>& s) {
   std::unique_lock lk(mu_);
   if (s->closed) return Error();
-  s->closed = true;
+  {
+    std::lock_guard rl(s->recv_mu);
+    s->closed = true;
+  }
   if (s->has_send && !s->write_closed) {
     s->write_closed = true;
     if (!s->reset_code && phase_ < Phase::Closing) {
@@ -195,11 +250,19 @@ Error ConnectionImpl::StreamClose(const std::shared_ptr<StreamState>& s) {
       QueueStream(s);
     }
   }
-  const bool peer_done = s->eof_read || s->peer_reset_code ||
-                         (s->final_size && s->recv.ReadOffset() >= *s->final_size);
+  uint64_t read_off = 0;
+  {
+    std::lock_guard rl(s->recv_mu);
+    read_off = s->recv.ReadOffset();
+  }
+  const bool peer_done =
+      s->eof_read || s->peer_reset_code || (s->final_size && read_off >= *s->final_size);
   if (s->has_recv && !peer_done && !s->stop_code && phase_ < Phase::Closing) {
     // We read no more: the peer stops sending, and what it sent gives its credit back.
-    s->stop_code = 0;
+    {
+      std::lock_guard rl(s->recv_mu);
+      s->stop_code = 0;
+    }
     QueueControl(ControlFrame{frame::kStopSending, s->id, 0});
     Abandon(*s);
   }
@@ -234,7 +297,10 @@ void ConnectionImpl::StreamCancelRead(const std::shared_ptr<StreamState>& s, uin
   std::unique_lock lk(mu_);
   if (s->has_recv && !s->stop_code && !s->eof_read && !s->peer_reset_code &&
       phase_ < Phase::Closing) {
-    s->stop_code = code;
+    {
+      std::lock_guard rl(s->recv_mu);
+      s->stop_code = code;
+    }
     QueueControl(ControlFrame{frame::kStopSending, s->id, code});
     Abandon(*s);
     s->read_cv.notify_all();
@@ -248,6 +314,7 @@ Error ConnectionImpl::StreamSetDeadline(const std::shared_ptr<StreamState>& s, T
                                         bool read, bool write) {
   std::lock_guard lk(mu_);
   if (read) {
+    std::lock_guard rl(s->recv_mu);
     s->read_deadline = t;
     s->read_cv.notify_all();
   }
@@ -258,10 +325,41 @@ Error ConnectionImpl::StreamSetDeadline(const std::shared_ptr<StreamState>& s, T
   return Error();
 }
 
+void ConnectionImpl::ReadDone(const std::shared_ptr<StreamState>& s,
+                              std::unique_lock<std::mutex>& lk) {
+  const TimePoint now = Now();
+  // Raised credit waits for the next packet we send (the acknowledgement of the data still
+  // coming) unless the peer is about to run out of it.
+  const bool stream_short = s->recv_max - s->recv_highest < s->recv_window / 4;
+  const bool conn_short = recv_max_data_ - recv_highest_total_ < recv_window_ / 4;
+  MaybeUpdateStreamWindow(*s, now);
+  MaybeUpdateConnectionWindow(now);
+  uint64_t off = 0;
+  {
+    std::lock_guard rl(s->recv_mu);
+    off = s->recv.ReadOffset();
+  }
+  bool ended = false;
+  if (s->final_size && off == *s->final_size && !s->eof_read) {
+    s->eof_read = true;
+    ended = true;
+    MaybeRemoveStream(s);
+  }
+  if (dirty_ && (stream_short || conn_short || ended)) ScheduleLocked();
+  RunDeferred(lk);
+}
+
 void ConnectionImpl::MaybeUpdateStreamWindow(StreamState& s, TimePoint now) {
-  if (!s.has_recv || s.final_size || s.stop_code) return;
+  std::lock_guard rl(s.recv_mu);
+  if (!s.has_recv || s.final_size || s.stop_code) {
+    s.recv_update_at = UINT64_MAX;
+    return;
+  }
   const uint64_t read = s.recv.ReadOffset();
-  if (s.recv_max - read > s.recv_window / 2) return;
+  if (s.recv_max - read > s.recv_window / 2) {
+    s.recv_update_at = s.recv_max - s.recv_window / 2;
+    return;
+  }
   // A reader that used half the window within two round trips is held back by it: it grows.
   if (s.window_epoch != TimePoint{} && now - s.window_epoch < 2 * rtt_.SmoothedOrInitialRTT()) {
     s.recv_window = std::min<uint64_t>(2 * s.recv_window, setup_.config.MaxStreamReceiveWindow);
@@ -272,6 +370,7 @@ void ConnectionImpl::MaybeUpdateStreamWindow(StreamState& s, TimePoint now) {
   }
   s.window_epoch = now;
   s.recv_max = read + s.recv_window;
+  s.recv_update_at = s.recv_max - s.recv_window / 2;
   if (!s.max_data_pending) {
     s.max_data_pending = true;
     window_updates_.push_back(s.id);
@@ -280,12 +379,21 @@ void ConnectionImpl::MaybeUpdateStreamWindow(StreamState& s, TimePoint now) {
 }
 
 void ConnectionImpl::MaybeUpdateConnectionWindow(TimePoint now) {
-  if (recv_max_data_ - recv_consumed_ > recv_window_ / 2) return;
+  recv_consumed_ += read_unfolded_.exchange(0);
+  const auto set_budget = [this] {
+    read_budget_.store(static_cast<int64_t>(recv_max_data_ - recv_window_ / 2) -
+                       static_cast<int64_t>(recv_consumed_));
+  };
+  if (recv_max_data_ - recv_consumed_ > recv_window_ / 2) {
+    set_budget();
+    return;
+  }
   if (conn_window_epoch_ != TimePoint{} &&
       now - conn_window_epoch_ < 2 * rtt_.SmoothedOrInitialRTT())
     recv_window_ = std::min<uint64_t>(2 * recv_window_, setup_.config.MaxConnectionReceiveWindow);
   conn_window_epoch_ = now;
   recv_max_data_ = recv_consumed_ + recv_window_;
+  set_budget();
   max_data_pending_ = true;
   MarkDirty();
 }
