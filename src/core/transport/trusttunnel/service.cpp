@@ -213,7 +213,13 @@ void Service::BadRequest(const IncomingRequest& req, const Error& err) const {
 }
 
 http2::ServerHandler Service::H2Handler() {
-  return [this](http2::ServerStream& s) {
+  return [weak = weak_from_this()](http2::ServerStream& s) {
+    H2Responder res(s);
+    const std::shared_ptr<Service> self = weak.lock();
+    if (!self) {
+      res.Respond(503);
+      return;
+    }
     const http2::RequestHead& head = s.Request();
     IncomingRequest req;
     req.method = head.method;
@@ -221,8 +227,7 @@ http2::ServerHandler Service::H2Handler() {
     req.authorization = http2::FieldValue(head.fields, "proxy-authorization");
     req.remote = s.RemoteAddr();
     req.local = s.LocalAddr();
-    H2Responder res(s);
-    ServeRequest(req, res);
+    self->ServeRequest(req, res);
   };
 }
 

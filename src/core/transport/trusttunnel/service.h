@@ -98,7 +98,8 @@ class Responder {
   virtual Result<net::ConnPtr> Stream() = 0;
 };
 
-class Service {
+// Made with std::make_shared: a stream's handler holds the service while it runs.
+class Service : public std::enable_shared_from_this<Service> {
  public:
   explicit Service(ServiceOptions options);
   ~Service();
@@ -110,7 +111,10 @@ class Service {
   Error ServeQUIC(quic::ListenerPtr listener);
   // One request (both HTTP versions end here).
   void ServeRequest(const IncomingRequest& req, Responder& res);
-  // The HTTP/2 handler, for callers that run the HTTP/2 server themselves.
+  // The HTTP/2 handler, for callers that run the HTTP/2 server themselves. The HTTP/2 and
+  // HTTP/3 servers do not wait for their handlers when a connection ends, so each handler holds
+  // the service until its request is done; one that starts after the service was let go is
+  // answered 503.
   http2::ServerHandler H2Handler();
 
   // The user of a valid "Basic" value; nullopt otherwise.

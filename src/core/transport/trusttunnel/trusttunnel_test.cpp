@@ -5,6 +5,7 @@
 // pool's growth rule and a stream closed before its answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -676,6 +677,76 @@ ClientOptions H2ClientOptionsTo(uint16_t port) {
 // nginx's HTTP module refuses CONNECT, while it serves a GET on the same port over HTTP/2: 400 to
 // our client's HTTP/2 stream, 400 or 405 over HTTP/1.1. So nginx fronts TrustTunnel at
 // layer 4 only (its stream module, in listener/trusttunnel's test).
+// Echoes until the stream ends, then waits for the gate before it counts the end in itself:
+// owned by the service alone, so it lives only as long as the service does.
+class GatedHandler final : public Handler {
+ public:
+  GatedHandler(std::shared_future<void> gate, std::shared_ptr<std::atomic<int>> done)
+      : gate_(std::move(gate)), done_(std::move(done)) {}
+  Error NewConnection(const ContextPtr&, net::ConnPtr conn, const Metadata&) override {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = conn->Read(buf);
+      if (r.n > 0 && conn->Write(std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    gate_.wait();
+    ends_ += 1;  // a member: freed memory if the service went while this ran
+    done_->store(ends_);
+    return Error();
+  }
+  Error NewPacketConnection(const ContextPtr&, net::PacketConnPtr, const Metadata&) override {
+    return Error();
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  std::shared_ptr<std::atomic<int>> done_;
+  int ends_ = 0;
+};
+
+// Closing and letting go of the service while a stream's handler still runs: the handler keeps
+// the service (and what it was made with) until it returns, and the service goes after it.
+TEST(TrustTunnelService, AHandlerOutlivingTheServiceKeepsIt) {
+  std::promise<void> open;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto service = std::make_shared<Service>(
+      ServiceOptions{Background(), UserMap{{"alice", "secret"}},
+                     std::make_shared<GatedHandler>(open.get_future().share(), done), nullptr});
+  std::weak_ptr<Service> weak = service;
+  torvane::testing::Server server([weak, cfg = ServerTLS({"h2"})](net::ConnPtr raw) {
+    raw->SetDeadline(After(30s));
+    auto t = tls::Server(Background(), raw, cfg);
+    if (!t.ok()) return;
+    raw->SetDeadline(kNoDeadline);
+    if (auto svc = weak.lock()) svc->ServeConn(*t);
+  });
+  ClientOptions o;
+  const std::string addr = server.Address();
+  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+  o.Server = addr;
+  o.Username = "alice";
+  o.Password = "secret";
+  o.TLS = std::make_shared<tls::TLSClientOptions>();
+  o.TLS->ServerName = "localhost";
+  o.TLS->InsecureSkipVerify = true;
+  auto client = Client::New(Background(), o);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto c = (*client)->Dial("127.0.0.1:8080");
+  ExpectEcho(*c, "the handler runs");
+
+  // The connection ends; the handler is held at its gate after the stream ended.
+  service->Close();
+  service.reset();
+  // Without the hold the service would be gone by now (its connection's task has ended).
+  (void)torvane::testing::Eventually([&] { return weak.expired(); }, 2s);
+  open.set_value();
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return done->load() == 1; }, 30s));
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return weak.expired(); }, 30s));
+  c->Close();
+  (*client)->Close();
+}
+
 TEST(TrustTunnelThirdParty, NginxHttpModuleRefusesConnect) {
   if (!torvane::testing::HaveProgram("nginx") || !torvane::testing::HaveProgram("curl"))
     TORVANE_SKIP_WITHOUT_PEER() << "nginx or curl is not installed";
