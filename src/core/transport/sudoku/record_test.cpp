@@ -79,9 +79,9 @@ TEST(SudokuRecord, ReadsIntoEveryBufferSize) {
   struct Case {
     size_t record, buffer;
   };
-  const Case cases[] = {{100, 116},   {100, 115},     {100, 1},        {65507, 65523},
-                        {1, 17},      {65507, 65522}, {1, 70000},      {40000, 4096},
-                        {7, 23},      {65507, 16},    {40000, 40016},  {3, 18}};
+  const Case cases[] = {{100, 116}, {100, 115},     {100, 1},       {65507, 65523},
+                        {1, 17},    {65507, 65522}, {1, 70000},     {40000, 4096},
+                        {7, 23},    {65507, 16},    {40000, 40016}, {3, 18}};
   Pair p("aes-128-gcm");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.record << " into " << c.buffer);
