@@ -72,6 +72,15 @@ Result<T> RandomCounter() {
   }
 }
 
+// Room for n bytes in a buffer that only grows (in steps of 4 KiB); what it held is not kept.
+uint8_t* Room(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t n) {
+  if (cap < n) {
+    cap = (n + 4095) & ~size_t{4095};
+    buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  }
+  return buf.get();
+}
+
 Error CheckKey(std::span<const uint8_t> key, const char* which) {
   if (key.size() >= 32) return {};
   return Errorf("invalid %s base key: %w", which,
@@ -114,8 +123,7 @@ Error RecordConn::Reset() {
   recv_initialized_ = false;
   send_aead_.reset();
   recv_aead_.reset();
-  read_buf_.clear();
-  read_off_ = 0;
+  read_off_ = read_len_ = 0;
   return {};
 }
 
@@ -162,6 +170,12 @@ Result<RecordAead*> RecordConn::AeadFor(bool send, uint32_t epoch) {
   return aead.get();
 }
 
+size_t RecordConn::PreferredWriteSize() const {
+  if (method_ != "none") return kMaxRecordPlaintext;
+  const auto* below = dynamic_cast<const net::WriteSizeHint*>(inner_.get());
+  return below ? below->PreferredWriteSize() : 0;
+}
+
 Error RecordConn::CloseWrite() {
   if (inner_->CanCloseWrite()) return inner_->CloseWrite();
   return {};
@@ -177,8 +191,7 @@ IoResult RecordConn::Write(std::span<const uint8_t> p) {
     if (!aead.ok()) return {done, aead.error()};
     const size_t chunk = std::min(p.size() - done, kMaxRecordPlaintext);
     const size_t len = 12 + chunk + 16;
-    frame_.resize(2 + len);
-    uint8_t* f = frame_.data();
+    uint8_t* f = Room(frame_, frame_cap_, 2 + len);
     f[0] = static_cast<uint8_t>(len >> 8);
     f[1] = static_cast<uint8_t>(len);
     PutU32(f + 2, send_epoch_);
@@ -186,8 +199,8 @@ IoResult RecordConn::Write(std::span<const uint8_t> p) {
     send_seq_++;
     if (!(*aead)->Seal(f + 2, p.data() + done, chunk, f + 14))
       return {done, Error::New("seal failed")};
-    for (size_t off = 0; off < frame_.size();) {
-      auto r = inner_->Write(std::span(frame_).subspan(off));
+    for (size_t off = 0; off < 2 + len;) {
+      auto r = inner_->Write(std::span<const uint8_t>(f + off, 2 + len - off));
       if (r.err) return {done, r.err};
       if (r.n == 0) return {done, errors::ShortWrite};
       off += r.n;
@@ -209,9 +222,9 @@ IoResult RecordConn::Read(std::span<uint8_t> p) {
   if (!inner_) return {0, errors::NetClosing};
   if (method_ == "none") return inner_->Read(p);
   std::lock_guard lock(read_mu_);
-  if (read_off_ < read_buf_.size()) {
-    size_t n = std::min(p.size(), read_buf_.size() - read_off_);
-    std::memcpy(p.data(), read_buf_.data() + read_off_, n);
+  if (read_off_ < read_len_) {
+    size_t n = std::min(p.size(), read_len_ - read_off_);
+    std::memcpy(p.data(), read_buf_.get() + read_off_, n);
     read_off_ += n;
     return {n, {}};
   }
@@ -220,11 +233,18 @@ IoResult RecordConn::Read(std::span<uint8_t> p) {
   if (auto r = net::ReadFull(*inner_, lb); r.err) return {0, r.err};
   const size_t len = static_cast<size_t>(lb[0]) << 8 | lb[1];
   if (len < 12) return {0, Error::New("frame too short")};
-  std::vector<uint8_t> rec(len);
-  if (auto r = net::ReadFull(*inner_, rec); r.err)
+  uint8_t head[12];  // epoch | seq, the nonce
+  if (auto r = net::ReadFull(*inner_, head); r.err)
     return {0, Is(r.err, errors::EOF_) ? errors::UnexpectedEOF : r.err};
-  const uint32_t epoch = GetU32(rec.data());
-  const uint64_t seq = GetU64(rec.data() + 4);
+  // The sealed part is read and opened in place: in the caller's buffer when it fits there
+  // (the tag's 16 bytes past the plaintext are scratch), else in the kept one.
+  const size_t sealed = len - 12;
+  const bool direct = p.size() >= sealed;
+  uint8_t* body = direct ? p.data() : Room(read_buf_, read_cap_, sealed);
+  if (auto r = net::ReadFull(*inner_, std::span(body, sealed)); r.err)
+    return {0, Is(r.err, errors::EOF_) ? errors::UnexpectedEOF : r.err};
+  const uint32_t epoch = GetU32(head);
+  const uint64_t seq = GetU64(head + 4);
   if (recv_initialized_) {
     if (epoch < recv_epoch_)
       return {0, Errorf("replayed epoch: got %d want >=%d", epoch, recv_epoch_)};
@@ -235,17 +255,17 @@ IoResult RecordConn::Read(std::span<uint8_t> p) {
   }
   auto aead = AeadFor(false, epoch);
   if (!aead.ok()) return {0, aead.error()};
-  const size_t sealed = len - 12;
-  std::vector<uint8_t> plain(sealed >= 16 ? sealed - 16 : 0);
-  if (!(*aead)->Open(rec.data(), rec.data() + 12, sealed, plain.data()))
+  if (!(*aead)->Open(head, body, sealed, body))
     return {0, Errorf("decryption failed: epoch=%d seq=%d: %w", epoch, seq, ErrAuth)};
   recv_epoch_ = epoch;
   recv_seq_ = seq + 1;
   recv_initialized_ = true;
-  size_t n = std::min(p.size(), plain.size());
-  std::memcpy(p.data(), plain.data(), n);
-  read_buf_.assign(plain.begin() + static_cast<ptrdiff_t>(n), plain.end());
-  read_off_ = 0;
+  const size_t plain = sealed - 16;
+  if (direct) return {plain, {}};
+  const size_t n = std::min(p.size(), plain);
+  std::memcpy(p.data(), body, n);
+  read_off_ = n;
+  read_len_ = plain;
   return {n, {}};
 }
 

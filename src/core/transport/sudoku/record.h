@@ -6,6 +6,10 @@
 // ahead) with any. The sender moves to the next epoch (and a fresh random sequence) after every
 // 32 MiB. `Rekey` restarts both directions under new base keys.
 //
+// The buffers a record passes through are kept for the connection and only grow; a record that
+// fits the caller's buffer is read and opened in it. A relay writing into the connection is told
+// to hand it one record's plaintext at a time (`net::WriteSizeHint`), not a record and a sliver.
+//
 // Also: the Ed25519 functions that turn a private key into the public point a server holds.
 #include <array>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/common/net/wrapper.h"
+#include "core/common/net/write_size.h"
 
 namespace torvane::transport::sudoku {
 
@@ -28,7 +33,7 @@ inline constexpr int64_t kEpochBytes = 32 << 20;
 
 class RecordAead;
 
-class RecordConn final : public net::ConnWrapper {
+class RecordConn final : public net::ConnWrapper, public net::WriteSizeHint {
  public:
   // method "aes-128-gcm", "chacha20-poly1305" (also for empty) or "none"; base keys of at
   // least 32 bytes unless "none".
@@ -41,6 +46,7 @@ class RecordConn final : public net::ConnWrapper {
   IoResult Write(std::span<const uint8_t> p) override;
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   Error CloseWrite() override;
+  size_t PreferredWriteSize() const override;
 
   // New base keys for both directions; bytes decrypted and not yet read are dropped.
   Error Rekey(std::span<const uint8_t> base_send, std::span<const uint8_t> base_recv);
@@ -67,9 +73,11 @@ class RecordConn final : public net::ConnWrapper {
   uint32_t recv_epoch_ = 0;
   uint64_t recv_seq_ = 0;
   bool recv_initialized_ = false;
-  std::vector<uint8_t> read_buf_;
-  size_t read_off_ = 0;
-  std::vector<uint8_t> frame_;
+  // Plaintext opened and not yet read: read_buf_[read_off_, read_len_).
+  std::unique_ptr<uint8_t[]> read_buf_;
+  size_t read_cap_ = 0, read_off_ = 0, read_len_ = 0;
+  std::unique_ptr<uint8_t[]> frame_;
+  size_t frame_cap_ = 0;
 };
 using RecordConnPtr = std::shared_ptr<RecordConn>;
 

@@ -72,6 +72,64 @@ TEST(SudokuRecord, SizesAndRecordCounts) {
   EXPECT_TRUE(p.out->written.empty());
 }
 
+// Records of every size read through buffers smaller than, just short of, exactly and larger
+// than the sealed part, one after another on one connection (the kept buffers grow and shrink
+// in use): a buffer that holds the sealed part gets the whole record in one read.
+TEST(SudokuRecord, ReadsIntoEveryBufferSize) {
+  struct Case {
+    size_t record, buffer;
+  };
+  const Case cases[] = {{100, 116}, {100, 115},     {100, 1},       {65507, 65523},
+                        {1, 17},    {65507, 65522}, {1, 70000},     {40000, 4096},
+                        {7, 23},    {65507, 16},    {40000, 40016}, {3, 18}};
+  Pair p("aes-128-gcm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.record << " into " << c.buffer);
+    std::vector<uint8_t> data(c.record);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 31 + c.buffer);
+    p.out->written.clear();
+    ASSERT_EQ(p.sender->Write(data).n, data.size());
+    p.in->chunks.push_back(p.out->written);
+    std::vector<uint8_t> got, buf(c.buffer);
+    int reads = 0;
+    while (got.size() < data.size()) {
+      auto r = p.receiver->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, std::min(c.buffer, data.size() - got.size()));
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      reads++;
+    }
+    EXPECT_EQ(got, data);
+    if (c.buffer >= c.record + 16) EXPECT_EQ(reads, 1);
+  }
+  // A forged record opened in the caller's buffer fails and returns nothing of it.
+  std::vector<uint8_t> data(1000, 0x42);
+  p.out->written.clear();
+  ASSERT_EQ(p.sender->Write(data).n, data.size());
+  p.out->written[500] ^= 0x80;
+  p.in->chunks.push_back(p.out->written);
+  std::vector<uint8_t> buf(2000);
+  auto r = p.receiver->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Text().starts_with("decryption failed: epoch=")) << r.err.Text();
+}
+
+// A relay writing into a sealing connection reads one full record's plaintext at a time; over
+// "none" the layer below decides.
+TEST(SudokuRecord, PrefersWritesOfOneFullRecord) {
+  for (const char* method : {"aes-128-gcm", "chacha20-poly1305"}) {
+    Pair p(method);
+    EXPECT_EQ(p.sender->PreferredWriteSize(), kMaxRecordPlaintext) << method;
+    std::vector<uint8_t> data(p.sender->PreferredWriteSize(), 1);
+    ASSERT_EQ(p.sender->Write(data).n, data.size());
+    const auto recs = Records(p.out->written);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].size(), 65537u);  // the largest record the length field can carry
+  }
+  auto none = *RecordConn::New(std::make_shared<MemConn>(), "none", {}, {});
+  EXPECT_EQ(none->PreferredWriteSize(), 0u);
+}
+
 TEST(SudokuRecord, EpochMovesAfter32MiB) {
   Pair p("aes-128-gcm");
   const uint32_t epoch = p.sender->SendEpoch();
