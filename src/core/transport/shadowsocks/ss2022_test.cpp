@@ -15,23 +15,19 @@
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::shadowsocks::identity_test::ss2022_test {
 namespace {
 
 namespace socks5 = transport::socks5;
 
-std::vector<uint8_t> Unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using torvane::testing::Unhex;
 
 using torvane::testing::TcpPair;
 
 // Reads come from a fixed script; writes are recorded.
-class Script final : public net::Conn {
+class Script final : public torvane::testing::StubConn {
  public:
   std::vector<uint8_t> input, written;
   size_t pos = 0;
@@ -46,12 +42,6 @@ class Script final : public net::Conn {
     written.insert(written.end(), p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 };
 
 constexpr const char* kServerKey = "AAECAwQFBgcICQoLDA0ODw==";
