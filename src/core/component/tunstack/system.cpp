@@ -162,16 +162,8 @@ class UDPFlow final : public net::PacketConn {
       if (closed_) return {0, errors::NetClosing};
       last_ = Now();
     }
-    net::AddrPort from = to.AddrPort();
-    if (!from.IsValid()) return {0, Errorf("write to %s: not an IP address", to.String())};
-    // The reply comes from an address of the application's family (an IPv4 answer to a
-    // mapped destination is mapped back).
-    net::IP ip = from.Addr().Unmap();
-    if (client_.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
-    if (client_.Addr().Is4() && !ip.Is4())
-      return {0, Errorf("write to %s: family mismatch", to.String())};
-    auto pkt = BuildUDP({ip, from.Port()}, client_, p);
-    if (!pkt) return {0, Errorf("write to %s: datagram too large", to.String())};
+    auto pkt = BuildReplyUDP(to, client_, p);
+    if (!pkt) return {0, pkt.error()};
     core_->WritePacket(*pkt);
     return {p.size(), Error()};
   }

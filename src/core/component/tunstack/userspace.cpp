@@ -509,14 +509,8 @@ net::IoResult UdpFlow::WriteTo(std::span<const uint8_t> p, const net::Addr& to) 
     if (closed_) return {0, errors::NetClosing};
     last_ = Now();
   }
-  net::AddrPort from = to.AddrPort();
-  if (!from.IsValid()) return {0, Errorf("write to %s: not an IP address", to.String())};
-  net::IP ip = from.Addr().Unmap();
-  if (client_.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
-  if (client_.Addr().Is4() && !ip.Is4())
-    return {0, Errorf("write to %s: family mismatch", to.String())};
-  auto pkt = BuildUDP({ip, from.Port()}, client_, p);
-  if (!pkt) return {0, Errorf("write to %s: datagram too large", to.String())};
+  auto pkt = BuildReplyUDP(to, client_, p);
+  if (!pkt) return {0, pkt.error()};
   auto e = engine_.lock();
   if (!e) return {0, errors::NetClosing};
   e->Queue(std::move(*pkt));
