@@ -34,4 +34,13 @@ inline std::vector<uint8_t> Unhex(std::string_view h) {
   return out;
 }
 
+// n pseudo-random bytes, the same for one seed: a long stream in which a lost, repeated or
+// shifted chunk does not match.
+inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 12345) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed;
+  for (auto& b : out) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  return out;
+}
+
 }  // namespace torvane::testing
