@@ -22,10 +22,10 @@ class StubConn : public net::Conn {
 };
 
 // Reads hand out the given bytes in order and then the end of the stream; writes are taken whole
-// and dropped.
+// and kept in `written`.
 class BytesConn final : public StubConn {
  public:
-  explicit BytesConn(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  explicit BytesConn(std::vector<uint8_t> b = {}) : b_(std::move(b)) {}
   net::IoResult Read(std::span<uint8_t> p) override {
     if (pos_ >= b_.size()) return {0, errors::EOF_};
     const size_t n = std::min(p.size(), b_.size() - pos_);
@@ -33,7 +33,11 @@ class BytesConn final : public StubConn {
     pos_ += n;
     return {n, Error()};
   }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    written.insert(written.end(), p.begin(), p.end());
+    return {p.size(), Error()};
+  }
+  std::vector<uint8_t> written;
 
  private:
   std::vector<uint8_t> b_;
