@@ -27,22 +27,7 @@ using torvane::testing::Unhex;
 using torvane::testing::TcpPair;
 
 // Reads come from a fixed script; writes are recorded.
-class Script final : public torvane::testing::StubConn {
- public:
-  std::vector<uint8_t> input, written;
-  size_t pos = 0;
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos == input.size()) return {0, errors::EOF_};
-    const size_t n = std::min(p.size(), input.size() - pos);
-    std::memcpy(p.data(), input.data() + pos, n);
-    pos += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    written.insert(written.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-};
+using Script = torvane::testing::BytesConn;
 
 constexpr const char* kServerKey = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kAlice = "EBESExQVFhcYGRobHB0eHw==";
@@ -69,8 +54,7 @@ struct Read {
   size_t answered = 0;
 };
 Read ServerReads(const core::CipherPtr& server, std::vector<uint8_t> wire) {
-  auto script = std::make_shared<Script>();
-  script->input = std::move(wire);
+  auto script = std::make_shared<Script>(std::move(wire));
   auto conn = server->ServerStreamConn(script, std::make_shared<shadowaead::SaltFilter>());
   auto target = socks5::ReadAddr0(*conn);
   Read r;
@@ -146,8 +130,7 @@ TEST(Shadowsocks2022Identity, ReferenceRequestsAndDatagrams) {
     auto server =
         ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
     ASSERT_TRUE(server.ok()) << server.error().Text();
-    auto script = std::make_shared<Script>();
-    script->input = Unhex(v.wire);
+    auto script = std::make_shared<Script>(Unhex(v.wire));
     auto conn = (*server)->ServerStreamConn(script, nullptr);
     auto target = socks5::ReadAddr0(*conn);
     ASSERT_TRUE(target.ok()) << target.error().Text();
@@ -289,8 +272,7 @@ core::CipherPtr Relay() {
 
 Result<ss2022::RoutedStream> RouteScript(const core::CipherPtr& server, std::vector<uint8_t> wire,
                                          const shadowaead::SaltFilterPtr& filter) {
-  auto script = std::make_shared<Script>();
-  script->input = std::move(wire);
+  auto script = std::make_shared<Script>(std::move(wire));
   return dynamic_cast<const ss2022::StreamRouter&>(*server).Route(script, filter);
 }
 
