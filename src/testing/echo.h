@@ -39,6 +39,20 @@ inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step,
   ExpectEcho(c, data, limit);
 }
 
+// Writes n bytes of Pattern while reading them back, in parallel; both deadlines are set
+// `limit` away and left so, bounding what the test reads next.
+inline void ExpectPatternEcho(net::Conn& c, size_t n, uint32_t seed,
+                              Duration limit = std::chrono::seconds(60)) {
+  const auto data = Pattern(n, seed);
+  c.SetDeadline(After(limit));
+  auto writer = std::async(std::launch::async, [&] { return c.Write(data).err; });
+  std::vector<uint8_t> got(n);
+  Error read = net::ReadFull(c, got).err;
+  EXPECT_FALSE(writer.get());
+  ASSERT_FALSE(read) << read.Text();
+  EXPECT_TRUE(got == data);
+}
+
 // For a connection whose far end turned the tunnel down (a failed handshake that the dial did
 // not wait for): after a write, the read fails within limit, and not by its deadline. Closes c.
 inline void ExpectNoEcho(net::Conn& c, Duration limit = std::chrono::seconds(10)) {

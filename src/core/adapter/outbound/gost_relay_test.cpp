@@ -32,26 +32,7 @@ namespace gost = transport::gost;
 using Bytes = std::vector<uint8_t>;
 
 // A connection that records what is written and reads from a fixed input.
-class Recorder final : public torvane::testing::StubConn {
- public:
-  explicit Recorder(Bytes in = {}) : in_(std::move(in)) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ >= in_.size()) return {0, errors::EOF_};
-    const size_t n = std::min(p.size(), in_.size() - pos_);
-    std::copy_n(in_.begin() + static_cast<ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    out.insert(out.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Bytes out;
-
- private:
-  Bytes in_;
-  size_t pos_ = 0;
-};
+using Recorder = torvane::testing::BytesConn;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -97,7 +78,7 @@ TEST(GostRelayCodec, RequestsAsOnTheWire) {
     SCOPED_TRACE(c.target);
     Recorder w;
     ASSERT_FALSE(gost::WriteRelayRequest(w, c.command, c.target, c.network, c.user, c.password));
-    EXPECT_EQ(w.out, c.want);
+    EXPECT_EQ(w.written, c.want);
   }
   // Refused lengths and addresses: nothing is written.
   struct Bad {
@@ -113,7 +94,7 @@ TEST(GostRelayCodec, RequestsAsOnTheWire) {
     Recorder w;
     Error e = gost::WriteRelayRequest(w, gost::kRelayConnect, b.target, 0, b.user, "");
     EXPECT_EQ(e.Text(), b.text);
-    EXPECT_TRUE(w.out.empty());
+    EXPECT_TRUE(w.written.empty());
   }
   Recorder w;
   Error e = gost::WriteRelayRequest(w, gost::kRelayConnect, "no-port", 0, "", "");

@@ -24,34 +24,34 @@ namespace quic = transport::quic;
 const structure::RecordInfo& Hysteria2Option::Fields() {
   using S = Hysteria2Option;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Ports>("Ports", R"(proxy:"ports,omitempty")"),
-      structure::Field<&S::HopInterval>("HopInterval", R"(proxy:"hop-interval,omitempty")"),
-      structure::Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
-      structure::Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      structure::Field<&S::Obfs>("Obfs", R"(proxy:"obfs,omitempty")"),
-      structure::Field<&S::ObfsPassword>("ObfsPassword", R"(proxy:"obfs-password,omitempty")"),
-      structure::Field<&S::ObfsMinPacketSize>("ObfsMinPacketSize",
-                                              R"(proxy:"obfs-min-packet-size,omitempty")"),
-      structure::Field<&S::ObfsMaxPacketSize>("ObfsMaxPacketSize",
-                                              R"(proxy:"obfs-max-packet-size,omitempty")"),
-      structure::EmbedBase<S, QUICTLSOption>("QUICTLSOption"),
-      structure::Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
-      structure::Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
-      structure::Field<&S::UdpMTU>("UdpMTU", R"(proxy:"udp-mtu,omitempty")"),
-      structure::Field<&S::RealmOpts>("RealmOpts", R"(proxy:"realm-opts,omitempty")"),
-      structure::Field<&S::InitialStreamReceiveWindow>(
-          "InitialStreamReceiveWindow", R"(proxy:"initial-stream-receive-window,omitempty")"),
-      structure::Field<&S::MaxStreamReceiveWindow>(
-          "MaxStreamReceiveWindow", R"(proxy:"max-stream-receive-window,omitempty")"),
-      structure::Field<&S::InitialConnectionReceiveWindow>(
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::Ports>("Ports", R"(proxy:"ports,omitempty")"),
+      Field<&S::HopInterval>("HopInterval", R"(proxy:"hop-interval,omitempty")"),
+      Field<&S::Up>("Up", R"(proxy:"up,omitempty")"),
+      Field<&S::Down>("Down", R"(proxy:"down,omitempty")"),
+      Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      Field<&S::Obfs>("Obfs", R"(proxy:"obfs,omitempty")"),
+      Field<&S::ObfsPassword>("ObfsPassword", R"(proxy:"obfs-password,omitempty")"),
+      Field<&S::ObfsMinPacketSize>("ObfsMinPacketSize",
+                                   R"(proxy:"obfs-min-packet-size,omitempty")"),
+      Field<&S::ObfsMaxPacketSize>("ObfsMaxPacketSize",
+                                   R"(proxy:"obfs-max-packet-size,omitempty")"),
+      EmbedBase<S, QUICTLSOption>("QUICTLSOption"),
+      Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
+      Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
+      Field<&S::UdpMTU>("UdpMTU", R"(proxy:"udp-mtu,omitempty")"),
+      Field<&S::RealmOpts>("RealmOpts", R"(proxy:"realm-opts,omitempty")"),
+      Field<&S::InitialStreamReceiveWindow>("InitialStreamReceiveWindow",
+                                            R"(proxy:"initial-stream-receive-window,omitempty")"),
+      Field<&S::MaxStreamReceiveWindow>("MaxStreamReceiveWindow",
+                                        R"(proxy:"max-stream-receive-window,omitempty")"),
+      Field<&S::InitialConnectionReceiveWindow>(
           "InitialConnectionReceiveWindow",
           R"(proxy:"initial-connection-receive-window,omitempty")"),
-      structure::Field<&S::MaxConnectionReceiveWindow>(
-          "MaxConnectionReceiveWindow", R"(proxy:"max-connection-receive-window,omitempty")"),
+      Field<&S::MaxConnectionReceiveWindow>("MaxConnectionReceiveWindow",
+                                            R"(proxy:"max-connection-receive-window,omitempty")"),
   };
   return info;
 }
@@ -80,16 +80,16 @@ struct RealmOptions : CertOption {
     using S = RealmOptions;
     static const structure::RecordInfo info = JoinedFields({
         {
-            structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
-            structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
-            structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
-            structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
-            structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
-            structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+            Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+            Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
+            Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
+            Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
+            Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
+            Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
         },
         CertFields<S>(),
         {
-            structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+            Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
         },
     });
     return info;

@@ -118,4 +118,18 @@ std::vector<structure::FieldDesc> StreamTLSFields() {
   return run;
 }
 
+// The keys of a record S with REALITY and the stream carriers: "ech-opts", "reality-opts", then
+// the options of the "http", "h2", "grpc" and "ws" networks.
+template <class S>
+std::vector<structure::FieldDesc> CarrierFields() {
+  return {
+      Field<&S::ECHOpts, S>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      Field<&S::RealityOpts, S>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      Field<&S::HTTPOpts, S>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
+      Field<&S::HTTP2Opts, S>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
+      Field<&S::GrpcOpts, S>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+      Field<&S::WSOpts, S>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+  };
+}
+
 }  // namespace torvane::adapter::outbound

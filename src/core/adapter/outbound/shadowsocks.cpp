@@ -21,19 +21,18 @@ using transport::shadowsocks::Method;
 const structure::RecordInfo& ShadowSocksOption::Fields() {
   using S = ShadowSocksOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
-      structure::Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::Plugin>("Plugin", R"(proxy:"plugin,omitempty")"),
-      structure::Field<&S::PluginOpts>("PluginOpts", R"(proxy:"plugin-opts,omitempty")"),
-      structure::Field<&S::UDPOverTCP>("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")"),
-      structure::Field<&S::UDPOverTCPVersion>("UDPOverTCPVersion",
-                                              R"(proxy:"udp-over-tcp-version,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::Password>("Password", R"(proxy:"password")"),
+      Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::Plugin>("Plugin", R"(proxy:"plugin,omitempty")"),
+      Field<&S::PluginOpts>("PluginOpts", R"(proxy:"plugin-opts,omitempty")"),
+      Field<&S::UDPOverTCP>("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")"),
+      Field<&S::UDPOverTCPVersion>("UDPOverTCPVersion",
+                                   R"(proxy:"udp-over-tcp-version,omitempty")"),
+      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
   };
   return info;
 }
@@ -41,8 +40,8 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
 const structure::RecordInfo& SimpleObfsOption::Fields() {
   using S = SimpleObfsOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+      Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
   };
   return info;
 }
@@ -50,18 +49,17 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
 const structure::RecordInfo& GostObfsOption::Fields() {
   using S = GostObfsOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
-      structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(obfs:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+      Field<&S::Mode>("Mode", R"(obfs:"mode")"),
+      Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+      Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
+      Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
+      Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+      Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+      Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
+      Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+      Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
   };
   return info;
 }
@@ -69,11 +67,10 @@ const structure::RecordInfo& GostObfsOption::Fields() {
 const structure::RecordInfo& V2rayObfsOption::Fields() {
   using S = V2rayObfsOption;
   static const structure::RecordInfo info{
-      structure::EmbedBase<S, GostObfsOption>("GostObfsOption"),
-      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
-                                             R"(obfs:"v2ray-http-upgrade,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
-          "V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
+      EmbedBase<S, GostObfsOption>("GostObfsOption"),
+      Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade", R"(obfs:"v2ray-http-upgrade,omitempty")"),
+      Field<&S::V2rayHttpUpgradeFastOpen>("V2rayHttpUpgradeFastOpen",
+                                          R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
   };
   return info;
 }
@@ -81,15 +78,14 @@ const structure::RecordInfo& V2rayObfsOption::Fields() {
 const structure::RecordInfo& ShadowTLSPluginOption::Fields() {
   using S = ShadowTLSPluginOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Password>("Password", R"(obfs:"password,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(obfs:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Version>("Version", R"(obfs:"version,omitempty")"),
-      structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
+      Field<&S::Password>("Password", R"(obfs:"password,omitempty")"),
+      Field<&S::Host>("Host", R"(obfs:"host")"),
+      Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+      Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+      Field<&S::Version>("Version", R"(obfs:"version,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
   };
   return info;
 }
@@ -97,10 +93,10 @@ const structure::RecordInfo& ShadowTLSPluginOption::Fields() {
 const structure::RecordInfo& RestlsOption::Fields() {
   using S = RestlsOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Password>("Password", R"(obfs:"password")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host")"),
-      structure::Field<&S::VersionHint>("VersionHint", R"(obfs:"version-hint")"),
-      structure::Field<&S::RestlsScript>("RestlsScript", R"(obfs:"restls-script,omitempty")"),
+      Field<&S::Password>("Password", R"(obfs:"password")"),
+      Field<&S::Host>("Host", R"(obfs:"host")"),
+      Field<&S::VersionHint>("VersionHint", R"(obfs:"version-hint")"),
+      Field<&S::RestlsScript>("RestlsScript", R"(obfs:"restls-script,omitempty")"),
   };
   return info;
 }
@@ -108,31 +104,31 @@ const structure::RecordInfo& RestlsOption::Fields() {
 const structure::RecordInfo& KcpTunOption::Fields() {
   using S = transport::kcp::Config;
   static const structure::RecordInfo info{
-      structure::Field<&S::Key>("Key", R"(obfs:"key,omitempty")"),
-      structure::Field<&S::Crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
-      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
-      structure::Field<&S::Conn>("Conn", R"(obfs:"conn,omitempty")"),
-      structure::Field<&S::AutoExpire>("AutoExpire", R"(obfs:"autoexpire,omitempty")"),
-      structure::Field<&S::ScavengeTTL>("ScavengeTTL", R"(obfs:"scavengettl,omitempty")"),
-      structure::Field<&S::MTU>("MTU", R"(obfs:"mtu,omitempty")"),
-      structure::Field<&S::RateLimit>("RateLimit", R"(obfs:"ratelimit,omitempty")"),
-      structure::Field<&S::SndWnd>("SndWnd", R"(obfs:"sndwnd,omitempty")"),
-      structure::Field<&S::RcvWnd>("RcvWnd", R"(obfs:"rcvwnd,omitempty")"),
-      structure::Field<&S::DataShard>("DataShard", R"(obfs:"datashard,omitempty")"),
-      structure::Field<&S::ParityShard>("ParityShard", R"(obfs:"parityshard,omitempty")"),
-      structure::Field<&S::DSCP>("DSCP", R"(obfs:"dscp,omitempty")"),
-      structure::Field<&S::NoComp>("NoComp", R"(obfs:"nocomp,omitempty")"),
-      structure::Field<&S::AckNodelay>("AckNodelay", R"(obfs:"acknodelay,omitempty")"),
-      structure::Field<&S::NoDelay>("NoDelay", R"(obfs:"nodelay,omitempty")"),
-      structure::Field<&S::Interval>("Interval", R"(obfs:"interval,omitempty")"),
-      structure::Field<&S::Resend>("Resend", R"(obfs:"resend,omitempty")"),
-      structure::Field<&S::NoCongestion>("NoCongestion", R"(obfs:"nc,omitempty")"),
-      structure::Field<&S::SockBuf>("SockBuf", R"(obfs:"sockbuf,omitempty")"),
-      structure::Field<&S::SmuxVer>("SmuxVer", R"(obfs:"smuxver,omitempty")"),
-      structure::Field<&S::SmuxBuf>("SmuxBuf", R"(obfs:"smuxbuf,omitempty")"),
-      structure::Field<&S::FrameSize>("FrameSize", R"(obfs:"framesize,omitempty")"),
-      structure::Field<&S::StreamBuf>("StreamBuf", R"(obfs:"streambuf,omitempty")"),
-      structure::Field<&S::KeepAlive>("KeepAlive", R"(obfs:"keepalive,omitempty")"),
+      Field<&S::Key>("Key", R"(obfs:"key,omitempty")"),
+      Field<&S::Crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
+      Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      Field<&S::Conn>("Conn", R"(obfs:"conn,omitempty")"),
+      Field<&S::AutoExpire>("AutoExpire", R"(obfs:"autoexpire,omitempty")"),
+      Field<&S::ScavengeTTL>("ScavengeTTL", R"(obfs:"scavengettl,omitempty")"),
+      Field<&S::MTU>("MTU", R"(obfs:"mtu,omitempty")"),
+      Field<&S::RateLimit>("RateLimit", R"(obfs:"ratelimit,omitempty")"),
+      Field<&S::SndWnd>("SndWnd", R"(obfs:"sndwnd,omitempty")"),
+      Field<&S::RcvWnd>("RcvWnd", R"(obfs:"rcvwnd,omitempty")"),
+      Field<&S::DataShard>("DataShard", R"(obfs:"datashard,omitempty")"),
+      Field<&S::ParityShard>("ParityShard", R"(obfs:"parityshard,omitempty")"),
+      Field<&S::DSCP>("DSCP", R"(obfs:"dscp,omitempty")"),
+      Field<&S::NoComp>("NoComp", R"(obfs:"nocomp,omitempty")"),
+      Field<&S::AckNodelay>("AckNodelay", R"(obfs:"acknodelay,omitempty")"),
+      Field<&S::NoDelay>("NoDelay", R"(obfs:"nodelay,omitempty")"),
+      Field<&S::Interval>("Interval", R"(obfs:"interval,omitempty")"),
+      Field<&S::Resend>("Resend", R"(obfs:"resend,omitempty")"),
+      Field<&S::NoCongestion>("NoCongestion", R"(obfs:"nc,omitempty")"),
+      Field<&S::SockBuf>("SockBuf", R"(obfs:"sockbuf,omitempty")"),
+      Field<&S::SmuxVer>("SmuxVer", R"(obfs:"smuxver,omitempty")"),
+      Field<&S::SmuxBuf>("SmuxBuf", R"(obfs:"smuxbuf,omitempty")"),
+      Field<&S::FrameSize>("FrameSize", R"(obfs:"framesize,omitempty")"),
+      Field<&S::StreamBuf>("StreamBuf", R"(obfs:"streambuf,omitempty")"),
+      Field<&S::KeepAlive>("KeepAlive", R"(obfs:"keepalive,omitempty")"),
   };
   return info;
 }

@@ -44,6 +44,30 @@ void ExpectUdpEcho(ShadowSocks& s, const testing::UdpEcho& udp) {
   testing::ExpectUdpEchoThrough(s, udp, {"first datagram", std::string(1400, 'd')});
 }
 
+// Starts shadowsocks-libev's ss-server on loopback with the tests' password, `method` and any
+// further options.
+bool StartSsServer(testing::Peer& peer, const std::string& method,
+                   const std::vector<std::string>& extra = {}) {
+  return peer.Start([&](uint16_t port) {
+    std::vector<std::string> argv = {
+        "ss-server", "-s",           "127.0.0.1", "-p",  std::to_string(port),
+        "-k",        "ss-test-pass", "-m",        method};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  });
+}
+
+// A stream with a short and a long echo, then datagrams, through the adapter.
+void ExpectStreamAndDatagrams(ShadowSocks& s, const testing::Server& echo,
+                              const testing::UdpEcho& udp, const std::string& text, char fill) {
+  auto c = s.DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ExpectEcho(*c, text);
+  ExpectEcho(*c, std::string(100000, fill));
+  (*c)->Close();
+  ExpectUdpEcho(s, udp);
+}
+
 TEST(ShadowsocksAdapter, ConstructionTexts) {
   EXPECT_EQ(NewShadowSocks(Option(8388, "AES-128-GCM")).error().Text(),
             "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM");
@@ -81,20 +105,10 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
         "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20-ietf", "chacha20"}) {
     SCOPED_TRACE(method);
     testing::Peer peer("ss-server");
-    ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      return std::vector<std::string>{
-          "ss-server", "-s",   "127.0.0.1", "-p", std::to_string(port), "-k", "ss-test-pass",
-          "-m",        method, "-u",        "-v"};
-    })) << peer.Output();
+    ASSERT_TRUE(StartSsServer(peer, method, {"-u", "-v"})) << peer.Output();
     auto s = NewShadowSocks(Option(peer.Port(), method));
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    auto c = (*s)->DialContext(Background(), Target(echo.Address()));
-    ASSERT_TRUE(c.ok()) << c.error().Text();
-    ExpectEcho(*c, "through ss-server with " + method);
-    std::string big(100000, 'b');
-    ExpectEcho(*c, big);
-    (*c)->Close();
-    ExpectUdpEcho(**s, udp);
+    ExpectStreamAndDatagrams(**s, echo, udp, "through ss-server with " + method, 'b');
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
 }
@@ -107,11 +121,7 @@ TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
     TORVANE_SKIP_WITHOUT_PEER() << "ss-server or kcptun-server is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
-  ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
-                                    std::to_string(port), "-k", "ss-test-pass", "-m",
-                                    "aes-128-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(StartSsServer(ss, "aes-128-gcm")) << ss.Output();
   struct Case {
     std::vector<std::string> server;  // kcptun-server settings
     std::string client;               // the plug-in's options
@@ -203,12 +213,7 @@ TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
     })) << peer.Output();
     auto s = NewShadowSocks(Option(peer.Port(), method));
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    auto c = (*s)->DialContext(Background(), Target(echo.Address()));
-    ASSERT_TRUE(c.ok()) << c.error().Text();
-    ExpectEcho(*c, "through v2ray with " + method);
-    ExpectEcho(*c, std::string(100000, 'v'));
-    (*c)->Close();
-    ExpectUdpEcho(**s, udp);
+    ExpectStreamAndDatagrams(**s, echo, udp, "through v2ray with " + method, 'v');
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
 }
@@ -219,11 +224,7 @@ TEST(ShadowsocksAdapter, ObfsPluginAgainstObfsServer) {
     TORVANE_SKIP_WITHOUT_PEER() << "ss-server or obfs-server is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
-  ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
-                                    std::to_string(port), "-k", "ss-test-pass", "-m",
-                                    "aes-128-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(StartSsServer(ss, "aes-128-gcm")) << ss.Output();
   for (std::string mode : {"http", "tls"}) {
     SCOPED_TRACE(mode);
     testing::Peer obfs("obfs-server");
@@ -441,11 +442,7 @@ TEST(ShadowsocksAdapter, RestlsPluginThroughTheFrontToSsServer) {
     TORVANE_SKIP_WITHOUT_PEER() << "ss-server or openssl is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
-  ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
-                                    std::to_string(port), "-k", "ss-test-pass", "-m",
-                                    "aes-256-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(StartSsServer(ss, "aes-256-gcm")) << ss.Output();
   const uint16_t ss_port = ss.Port();
   for (const std::string hint : {"tls13", "tls12"}) {
     SCOPED_TRACE(hint);
@@ -527,12 +524,9 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
     testing::Peer peer("ss-server");
     std::string server_opts = "server;host=ws.example.test;path=/ss";
     if (c.tls) server_opts += ";tls;cert=" + cert.cert + ";key=" + cert.key;
-    ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      return std::vector<std::string>{
-          "ss-server",    "-s", "127.0.0.1",   "-p",       std::to_string(port), "-k",
-          "ss-test-pass", "-m", "aes-256-gcm", "--plugin", "ss-v2ray-plugin",    "--plugin-opts",
-          server_opts};
-    })) << peer.Output();
+    ASSERT_TRUE(StartSsServer(peer, "aes-256-gcm",
+                              {"--plugin", "ss-v2ray-plugin", "--plugin-opts", server_opts}))
+        << peer.Output();
     auto s = PluginAdapter(peer.Port(), "v2ray-plugin", c.client_opts);
     ASSERT_TRUE(s);
     ExpectPluginEcho(*s, echo);
@@ -577,22 +571,11 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
 
   // A pin that does not match refuses the server.
   testing::Peer peer("ss-server");
-  ASSERT_TRUE(peer.Start([&](uint16_t port) {
-    return std::vector<std::string>{
-        "ss-server",
-        "-s",
-        "127.0.0.1",
-        "-p",
-        std::to_string(port),
-        "-k",
-        "ss-test-pass",
-        "-m",
-        "aes-256-gcm",
-        "--plugin",
-        "ss-v2ray-plugin",
-        "--plugin-opts",
-        "server;tls;host=ws.example.test;cert=" + cert.cert + ";key=" + cert.key};
-  })) << peer.Output();
+  ASSERT_TRUE(
+      StartSsServer(peer, "aes-256-gcm",
+                    {"--plugin", "ss-v2ray-plugin", "--plugin-opts",
+                     "server;tls;host=ws.example.test;cert=" + cert.cert + ";key=" + cert.key}))
+      << peer.Output();
   auto s = PluginAdapter(peer.Port(), "v2ray-plugin",
                          "{mode: websocket, tls: true, host: ws.example.test, fingerprint: '" +
                              std::string(64, 'a') + "'}");
@@ -613,11 +596,7 @@ TEST(ShadowsocksAdapter, UnmultiplexedWebsocketAgainstV2ray) {
   testing::TempDir dir;
   const TestCert cert = MakeCert(dir);
   testing::Peer ss("ss-server");
-  ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
-                                    std::to_string(port), "-k", "ss-test-pass", "-m",
-                                    "aes-256-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(StartSsServer(ss, "aes-256-gcm")) << ss.Output();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     testing::Peer v2("v2ray");
@@ -663,11 +642,7 @@ TEST(ShadowsocksAdapter, GostPluginAgainstGoPeer) {
   testing::Server echo(testing::ServeEcho);
   const TestCert cert = MakeCert(dir);
   testing::Peer ss("ss-server");
-  ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
-                                    std::to_string(port), "-k", "ss-test-pass", "-m",
-                                    "aes-256-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(StartSsServer(ss, "aes-256-gcm")) << ss.Output();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     testing::Peer gost("gostpeer");

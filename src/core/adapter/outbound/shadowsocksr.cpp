@@ -21,16 +21,16 @@ namespace socks5 = transport::socks5;
 const structure::RecordInfo& ShadowSocksROption::Fields() {
   using S = ShadowSocksROption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
-      structure::Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
-      structure::Field<&S::Obfs>("Obfs", R"(proxy:"obfs")"),
-      structure::Field<&S::ObfsParam>("ObfsParam", R"(proxy:"obfs-param,omitempty")"),
-      structure::Field<&S::Protocol>("Protocol", R"(proxy:"protocol")"),
-      structure::Field<&S::ProtocolParam>("ProtocolParam", R"(proxy:"protocol-param,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::Password>("Password", R"(proxy:"password")"),
+      Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
+      Field<&S::Obfs>("Obfs", R"(proxy:"obfs")"),
+      Field<&S::ObfsParam>("ObfsParam", R"(proxy:"obfs-param,omitempty")"),
+      Field<&S::Protocol>("Protocol", R"(proxy:"protocol")"),
+      Field<&S::ProtocolParam>("ProtocolParam", R"(proxy:"protocol-param,omitempty")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
   };
   return info;
 }

@@ -37,12 +37,12 @@ std::string NormalizeMultiplex(std::string_view v) {
 const structure::RecordInfo& SudokuHTTPMaskOptions::Fields() {
   using S = SudokuHTTPMaskOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::Disable>("Disable", R"(proxy:"disable,omitempty")"),
-      structure::Field<&S::Mode>("Mode", R"(proxy:"mode,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
-      structure::Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
-      structure::Field<&S::Multiplex>("Multiplex", R"(proxy:"multiplex,omitempty")"),
+      Field<&S::Disable>("Disable", R"(proxy:"disable,omitempty")"),
+      Field<&S::Mode>("Mode", R"(proxy:"mode,omitempty")"),
+      Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
+      Field<&S::Multiplex>("Multiplex", R"(proxy:"multiplex,omitempty")"),
   };
   return info;
 }
@@ -50,26 +50,25 @@ const structure::RecordInfo& SudokuHTTPMaskOptions::Fields() {
 const structure::RecordInfo& SudokuOption::Fields() {
   using S = SudokuOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::Key>("Key", R"(proxy:"key")"),
-      structure::Field<&S::AEADMethod>("AEADMethod", R"(proxy:"aead-method,omitempty")"),
-      structure::Field<&S::PaddingMin>("PaddingMin", R"(proxy:"padding-min,omitempty")"),
-      structure::Field<&S::PaddingMax>("PaddingMax", R"(proxy:"padding-max,omitempty")"),
-      structure::Field<&S::TableType>("TableType", R"(proxy:"table-type,omitempty")"),
-      structure::Field<&S::EnablePureDownlink>("EnablePureDownlink",
-                                               R"(proxy:"enable-pure-downlink,omitempty")"),
-      structure::Field<&S::HTTPMask>("HTTPMask", R"(proxy:"http-mask,omitempty")"),
-      structure::Field<&S::HTTPMaskMode>("HTTPMaskMode", R"(proxy:"http-mask-mode,omitempty")"),
-      structure::Field<&S::HTTPMaskTLS>("HTTPMaskTLS", R"(proxy:"http-mask-tls,omitempty")"),
-      structure::Field<&S::HTTPMaskHost>("HTTPMaskHost", R"(proxy:"http-mask-host,omitempty")"),
-      structure::Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
-      structure::Field<&S::HTTPMaskMultiplex>("HTTPMaskMultiplex",
-                                              R"(proxy:"http-mask-multiplex,omitempty")"),
-      structure::Field<&S::HTTPMaskOptions>("HTTPMaskOptions", R"(proxy:"httpmask,omitempty")"),
-      structure::Field<&S::CustomTable>("CustomTable", R"(proxy:"custom-table,omitempty")"),
-      structure::Field<&S::CustomTables>("CustomTables", R"(proxy:"custom-tables,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, ServerOption>("ServerOption"),
+      Field<&S::Key>("Key", R"(proxy:"key")"),
+      Field<&S::AEADMethod>("AEADMethod", R"(proxy:"aead-method,omitempty")"),
+      Field<&S::PaddingMin>("PaddingMin", R"(proxy:"padding-min,omitempty")"),
+      Field<&S::PaddingMax>("PaddingMax", R"(proxy:"padding-max,omitempty")"),
+      Field<&S::TableType>("TableType", R"(proxy:"table-type,omitempty")"),
+      Field<&S::EnablePureDownlink>("EnablePureDownlink",
+                                    R"(proxy:"enable-pure-downlink,omitempty")"),
+      Field<&S::HTTPMask>("HTTPMask", R"(proxy:"http-mask,omitempty")"),
+      Field<&S::HTTPMaskMode>("HTTPMaskMode", R"(proxy:"http-mask-mode,omitempty")"),
+      Field<&S::HTTPMaskTLS>("HTTPMaskTLS", R"(proxy:"http-mask-tls,omitempty")"),
+      Field<&S::HTTPMaskHost>("HTTPMaskHost", R"(proxy:"http-mask-host,omitempty")"),
+      Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
+      Field<&S::HTTPMaskMultiplex>("HTTPMaskMultiplex", R"(proxy:"http-mask-multiplex,omitempty")"),
+      Field<&S::HTTPMaskOptions>("HTTPMaskOptions", R"(proxy:"httpmask,omitempty")"),
+      Field<&S::CustomTable>("CustomTable", R"(proxy:"custom-table,omitempty")"),
+      Field<&S::CustomTables>("CustomTables", R"(proxy:"custom-tables,omitempty")"),
   };
   return info;
 }

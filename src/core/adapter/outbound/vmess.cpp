@@ -20,35 +20,33 @@ namespace vmess = transport::vmess;
 
 const structure::RecordInfo& VmessOption::Fields() {
   using S = VmessOption;
-  static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, ServerOption>("ServerOption"),
-      structure::Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
-      structure::Field<&S::AlterID>("AlterID", R"(proxy:"alterId")"),
-      structure::Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
-      structure::EmbedBase<S, TLSOption>("TLSOption"),
-      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      structure::Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      structure::Field<&S::HTTPOpts>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
-      structure::Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
-      structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
-      structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
-      structure::Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
-      structure::Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
-      structure::Field<&S::PacketEncoding>("PacketEncoding",
-                                           R"(proxy:"packet-encoding,omitempty")"),
-      structure::Field<&S::GlobalPadding>("GlobalPadding", R"(proxy:"global-padding,omitempty")"),
-      structure::Field<&S::AuthenticatedLength>("AuthenticatedLength",
-                                                R"(proxy:"authenticated-length,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
-                                              R"(proxy:"client-fingerprint,omitempty")"),
-      structure::Field<&S::Smux>("Smux", R"(proxy:"smux,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Embed<&S::Basic>("Basic"),
+          Field<&S::Name>("Name", R"(proxy:"name")"),
+          EmbedBase<S, ServerOption>("ServerOption"),
+          Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
+          Field<&S::AlterID>("AlterID", R"(proxy:"alterId")"),
+          Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
+          Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+          Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+          EmbedBase<S, TLSOption>("TLSOption"),
+          Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+          Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+      },
+      CarrierFields<S>(),
+      {
+          Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
+          Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
+          Field<&S::PacketEncoding>("PacketEncoding", R"(proxy:"packet-encoding,omitempty")"),
+          Field<&S::GlobalPadding>("GlobalPadding", R"(proxy:"global-padding,omitempty")"),
+          Field<&S::AuthenticatedLength>("AuthenticatedLength",
+                                         R"(proxy:"authenticated-length,omitempty")"),
+          Field<&S::ClientFingerprint>("ClientFingerprint",
+                                       R"(proxy:"client-fingerprint,omitempty")"),
+          Field<&S::Smux>("Smux", R"(proxy:"smux,omitempty")"),
+      },
+  });
   return info;
 }
 

@@ -50,12 +50,12 @@ std::string WireGuardPeerOption::Addr() const { return JoinHostPort(Server, Port
 const structure::RecordInfo& WireGuardPeerOption::Fields() {
   using S = WireGuardPeerOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
-      structure::Field<&S::PublicKey>("PublicKey", R"(proxy:"public-key,omitempty")"),
-      structure::Field<&S::PreSharedKey>("PreSharedKey", R"(proxy:"pre-shared-key,omitempty")"),
-      structure::Field<&S::Reserved>("Reserved", R"(proxy:"reserved,omitempty")"),
-      structure::Field<&S::AllowedIPs>("AllowedIPs", R"(proxy:"allowed-ips,omitempty")"),
+      Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
+      Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
+      Field<&S::PublicKey>("PublicKey", R"(proxy:"public-key,omitempty")"),
+      Field<&S::PreSharedKey>("PreSharedKey", R"(proxy:"pre-shared-key,omitempty")"),
+      Field<&S::Reserved>("Reserved", R"(proxy:"reserved,omitempty")"),
+      Field<&S::AllowedIPs>("AllowedIPs", R"(proxy:"allowed-ips,omitempty")"),
   };
   return info;
 }
@@ -63,26 +63,26 @@ const structure::RecordInfo& WireGuardPeerOption::Fields() {
 const structure::RecordInfo& AmneziaWGOption::Fields() {
   using S = AmneziaWGOption;
   static const structure::RecordInfo info{
-      structure::Field<&S::JC>("JC", R"(proxy:"jc,omitempty")"),
-      structure::Field<&S::JMin>("JMin", R"(proxy:"jmin,omitempty")"),
-      structure::Field<&S::JMax>("JMax", R"(proxy:"jmax,omitempty")"),
-      structure::Field<&S::S1>("S1", R"(proxy:"s1,omitempty")"),
-      structure::Field<&S::S2>("S2", R"(proxy:"s2,omitempty")"),
-      structure::Field<&S::S3>("S3", R"(proxy:"s3,omitempty")"),
-      structure::Field<&S::S4>("S4", R"(proxy:"s4,omitempty")"),
-      structure::Field<&S::H1>("H1", R"(proxy:"h1,omitempty")"),
-      structure::Field<&S::H2>("H2", R"(proxy:"h2,omitempty")"),
-      structure::Field<&S::H3>("H3", R"(proxy:"h3,omitempty")"),
-      structure::Field<&S::H4>("H4", R"(proxy:"h4,omitempty")"),
-      structure::Field<&S::I1>("I1", R"(proxy:"i1,omitempty")"),
-      structure::Field<&S::I2>("I2", R"(proxy:"i2,omitempty")"),
-      structure::Field<&S::I3>("I3", R"(proxy:"i3,omitempty")"),
-      structure::Field<&S::I4>("I4", R"(proxy:"i4,omitempty")"),
-      structure::Field<&S::I5>("I5", R"(proxy:"i5,omitempty")"),
-      structure::Field<&S::J1>("J1", R"(proxy:"j1,omitempty")"),
-      structure::Field<&S::J2>("J2", R"(proxy:"j2,omitempty")"),
-      structure::Field<&S::J3>("J3", R"(proxy:"j3,omitempty")"),
-      structure::Field<&S::ITime>("ITime", R"(proxy:"itime,omitempty")"),
+      Field<&S::JC>("JC", R"(proxy:"jc,omitempty")"),
+      Field<&S::JMin>("JMin", R"(proxy:"jmin,omitempty")"),
+      Field<&S::JMax>("JMax", R"(proxy:"jmax,omitempty")"),
+      Field<&S::S1>("S1", R"(proxy:"s1,omitempty")"),
+      Field<&S::S2>("S2", R"(proxy:"s2,omitempty")"),
+      Field<&S::S3>("S3", R"(proxy:"s3,omitempty")"),
+      Field<&S::S4>("S4", R"(proxy:"s4,omitempty")"),
+      Field<&S::H1>("H1", R"(proxy:"h1,omitempty")"),
+      Field<&S::H2>("H2", R"(proxy:"h2,omitempty")"),
+      Field<&S::H3>("H3", R"(proxy:"h3,omitempty")"),
+      Field<&S::H4>("H4", R"(proxy:"h4,omitempty")"),
+      Field<&S::I1>("I1", R"(proxy:"i1,omitempty")"),
+      Field<&S::I2>("I2", R"(proxy:"i2,omitempty")"),
+      Field<&S::I3>("I3", R"(proxy:"i3,omitempty")"),
+      Field<&S::I4>("I4", R"(proxy:"i4,omitempty")"),
+      Field<&S::I5>("I5", R"(proxy:"i5,omitempty")"),
+      Field<&S::J1>("J1", R"(proxy:"j1,omitempty")"),
+      Field<&S::J2>("J2", R"(proxy:"j2,omitempty")"),
+      Field<&S::J3>("J3", R"(proxy:"j3,omitempty")"),
+      Field<&S::ITime>("ITime", R"(proxy:"itime,omitempty")"),
   };
   return info;
 }
@@ -90,25 +90,23 @@ const structure::RecordInfo& AmneziaWGOption::Fields() {
 const structure::RecordInfo& WireGuardOption::Fields() {
   using S = WireGuardOption;
   static const structure::RecordInfo info{
-      structure::Embed<&S::Basic>("Basic"),
-      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::EmbedBase<S, WireGuardPeerOption>("WireGuardPeerOption"),
-      structure::Field<&S::IP>("IP", R"(proxy:"ip,omitempty")"),
-      structure::Field<&S::IPv6>("IPv6", R"(proxy:"ipv6,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key")"),
-      structure::Field<&S::Workers>("Workers", R"(proxy:"workers,omitempty")"),
-      structure::Field<&S::MTU>("MTU", R"(proxy:"mtu,omitempty")"),
-      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::PersistentKeepalive>("PersistentKeepalive",
-                                                R"(proxy:"persistent-keepalive,omitempty")"),
-      structure::Field<&S::AmneziaWGOption_>("AmneziaWGOption",
-                                             R"(proxy:"amnezia-wg-option,omitempty")"),
-      structure::Field<&S::Peers>("Peers", R"(proxy:"peers,omitempty")"),
-      structure::Field<&S::RemoteDNSResolve>("RemoteDNSResolve",
-                                             R"(proxy:"remote-dns-resolve,omitempty")"),
-      structure::Field<&S::Dns>("Dns", R"(proxy:"dns,omitempty")"),
-      structure::Field<&S::RefreshServerIPInterval>(
-          "RefreshServerIPInterval", R"(proxy:"refresh-server-ip-interval,omitempty")"),
+      Embed<&S::Basic>("Basic"),
+      Field<&S::Name>("Name", R"(proxy:"name")"),
+      EmbedBase<S, WireGuardPeerOption>("WireGuardPeerOption"),
+      Field<&S::IP>("IP", R"(proxy:"ip,omitempty")"),
+      Field<&S::IPv6>("IPv6", R"(proxy:"ipv6,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key")"),
+      Field<&S::Workers>("Workers", R"(proxy:"workers,omitempty")"),
+      Field<&S::MTU>("MTU", R"(proxy:"mtu,omitempty")"),
+      Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      Field<&S::PersistentKeepalive>("PersistentKeepalive",
+                                     R"(proxy:"persistent-keepalive,omitempty")"),
+      Field<&S::AmneziaWGOption_>("AmneziaWGOption", R"(proxy:"amnezia-wg-option,omitempty")"),
+      Field<&S::Peers>("Peers", R"(proxy:"peers,omitempty")"),
+      Field<&S::RemoteDNSResolve>("RemoteDNSResolve", R"(proxy:"remote-dns-resolve,omitempty")"),
+      Field<&S::Dns>("Dns", R"(proxy:"dns,omitempty")"),
+      Field<&S::RefreshServerIPInterval>("RefreshServerIPInterval",
+                                         R"(proxy:"refresh-server-ip-interval,omitempty")"),
   };
   return info;
 }

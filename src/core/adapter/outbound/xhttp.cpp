@@ -29,24 +29,26 @@ const structure::RecordInfo& XHTTPReuseSettings::Fields() {
 
 const structure::RecordInfo& XHTTPDownloadSettings::Fields() {
   using S = XHTTPDownloadSettings;
-  static const structure::RecordInfo info{
-      Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
-      Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
-      Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
-      Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
-      Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
-      Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
-      Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
-      Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
-      Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
-      Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
-      Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
-  };
+  static const structure::RecordInfo info = JoinedFields({
+      {
+          Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+          Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+          Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+          Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
+          Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
+          Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
+          Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+          Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+          Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+          Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      },
+      CertFields<S>(),
+      {
+          Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+          Field<&S::ClientFingerprint>("ClientFingerprint",
+                                       R"(proxy:"client-fingerprint,omitempty")"),
+      },
+  });
   return info;
 }
 

@@ -16,13 +16,7 @@
 namespace torvane::crypto::aead_test {
 namespace {
 
-std::vector<uint8_t> Unhex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
-  return out;
-}
+using torvane::testing::Unhex;
 
 // Every form: AES-NI with AVX, AES-NI alone and the portable one, restored afterwards.
 class AllForms : public ::testing::TestWithParam<CryptoForms> {

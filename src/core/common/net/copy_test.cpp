@@ -10,6 +10,7 @@
 #include "core/common/net/wrapper.h"
 #include "core/common/net/write_size.h"
 #include "testing/blocked.h"
+#include "testing/bytes.h"
 #include "testing/wait.h"
 
 namespace torvane::net::copy_test {
@@ -90,15 +91,7 @@ Pair MakePair() {
   return {*c, *s};
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 12345;
-  for (auto& b : v) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
+using torvane::testing::Pattern;
 
 // Sends data on `from` then half-closes it; collects everything `to` reads until its end.
 std::vector<uint8_t> Transfer(const ConnPtr& from, const ConnPtr& to,

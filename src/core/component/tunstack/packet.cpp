@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/common/encoding/format.h"
+
 namespace torvane::tunstack {
 
 namespace {
@@ -236,6 +238,18 @@ std::optional<std::vector<uint8_t>> BuildUDP(const net::AddrPort& src, const net
   uint16_t c = Checksum({u, udp_len}, PseudoSum(src.Addr(), dst.Addr(), kProtoUDP, udp_len));
   Put16(u + 6, c == 0 ? 0xffff : c);
   return out;
+}
+
+Result<std::vector<uint8_t>> BuildReplyUDP(const net::Addr& to, const net::AddrPort& client,
+                                           std::span<const uint8_t> payload) {
+  net::AddrPort from = to.AddrPort();
+  if (!from.IsValid()) return Errorf("write to %s: not an IP address", to.String());
+  net::IP ip = from.Addr().Unmap();
+  if (client.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
+  if (client.Addr().Is4() && !ip.Is4()) return Errorf("write to %s: family mismatch", to.String());
+  auto pkt = BuildUDP({ip, from.Port()}, client, payload);
+  if (!pkt) return Errorf("write to %s: datagram too large", to.String());
+  return std::move(*pkt);
 }
 
 std::vector<uint8_t> BuildEchoReply(std::span<const uint8_t> b, const Packet& p) {

@@ -74,6 +74,12 @@ void Rewrite(std::span<uint8_t> b, const Packet& p, const net::AddrPort& src,
 std::optional<std::vector<uint8_t>> BuildUDP(const net::AddrPort& src, const net::AddrPort& dst,
                                              std::span<const uint8_t> payload);
 
+// The datagram a relay's write to `to` puts on the adapter for the application at `client`: from
+// `to` in the application's family (an IPv4 answer to a mapped destination is mapped back). An
+// address that is not IP, of the other family, or a payload too large is an error naming `to`.
+Result<std::vector<uint8_t>> BuildReplyUDP(const net::Addr& to, const net::AddrPort& client,
+                                           std::span<const uint8_t> payload);
+
 // The echo reply to an echo request p (read from b): addresses swapped, type set, checksum
 // recomputed; the identifier, sequence and data kept.
 std::vector<uint8_t> BuildEchoReply(std::span<const uint8_t> b, const Packet& p);

@@ -69,6 +69,45 @@ TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
   }
 }
 
+// A relay's answer takes the application's family, or is refused with the address it named.
+TEST(TunPacket, ReplyDatagramsTakeTheApplicationsFamily) {
+  struct Case {
+    net::Addr to;
+    const char* client;
+    const char* src;  // the reply's source, or empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {net::Addr::UDP(AP("8.8.8.8:53")), "10.0.0.2:5000", "8.8.8.8:53", ""},
+      {net::Addr::UDP(AP("[::ffff:8.8.8.8]:53")), "10.0.0.2:5000", "8.8.8.8:53", ""},
+      {net::Addr::UDP(AP("8.8.8.8:53")), "[fd00::2]:5000", "[::ffff:8.8.8.8]:53", ""},
+      {net::Addr::UDP(AP("[2001:db8::1]:53")), "[fd00::2]:5000", "[2001:db8::1]:53", ""},
+      {net::Addr::UDP(AP("[2001:db8::1]:53")), "10.0.0.2:5000", "",
+       "write to [2001:db8::1]:53: family mismatch"},
+      {net::Addr::Unix("/run/x"), "10.0.0.2:5000", "", "write to /run/x: not an IP address"},
+  };
+  const std::vector<uint8_t> payload = {1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to.String() + " to " + c.client);
+    auto b = BuildReplyUDP(c.to, AP(c.client), payload);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_EQ(b.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    auto p = Parse(*b);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Source().String(), c.src);
+    EXPECT_EQ(p->Destination().String(), c.client);
+    EXPECT_EQ(p->PayloadLength, payload.size());
+  }
+  auto big = BuildReplyUDP(net::Addr::UDP(AP("8.8.8.8:53")), AP("10.0.0.2:5000"),
+                           std::vector<uint8_t>(70000, 0));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Text(), "write to 8.8.8.8:53: datagram too large");
+}
+
 TEST(TunPacket, HostileHeadersAreRefusedWithAReason) {
   auto good = *BuildUDP(AP("10.0.0.1:5"), AP("10.0.0.2:53"), std::vector<uint8_t>(10, 7));
   auto good6 = *BuildUDP(AP("[fd00::1]:5"), AP("[fd00::2]:53"), std::vector<uint8_t>(10, 7));

@@ -11,6 +11,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "core/component/tunstack/flow_queue.h"
 #include "core/component/tunstack/gso.h"
 #include "core/component/tunstack/nat.h"
 #include "core/component/tunstack/packet.h"
@@ -123,96 +124,44 @@ class UDPFlow final : public net::PacketConn {
       : core_(std::move(core)),
         key_(std::move(key)),
         client_(std::move(client)),
-        local_(std::move(local)) {
-    last_ = Now();
-  }
+        local_(std::move(local)) {}
 
   bool Deliver(net::AddrPort dst, std::span<const uint8_t> payload) {
-    std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= kUDPQueue) return false;
-    queue_.push_back({std::move(dst), std::vector<uint8_t>(payload.begin(), payload.end())});
-    last_ = Now();
-    cv_.notify_all();
-    return true;
+    return queue_.Deliver(dst, payload);
   }
-  bool IdleSince(TimePoint t) {
-    std::lock_guard lk(mu_);
-    return last_ < t;
-  }
+  bool IdleSince(TimePoint t) { return queue_.IdleSince(t); }
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_) return {0, errors::NetClosing};
-      if (!queue_.empty()) break;
-      if (deadline_ != kNoDeadline && Now() >= deadline_) return {0, errors::Timeout};
-      cv_.wait_until(lk, deadline_);
-    }
-    Datagram d = std::move(queue_.front());
-    queue_.pop_front();
-    from = net::Addr::UDP(d.dst);
-    size_t n = std::min(p.size(), d.payload.size());
-    std::copy_n(d.payload.begin(), n, p.begin());
-    return {n, n < d.payload.size() ? errors::ShortBuffer : Error()};
+    return queue_.ReadFrom(p, from);
   }
 
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return {0, errors::NetClosing};
-      last_ = Now();
-    }
-    net::AddrPort from = to.AddrPort();
-    if (!from.IsValid()) return {0, Errorf("write to %s: not an IP address", to.String())};
-    // The reply comes from an address of the application's family (an IPv4 answer to a
-    // mapped destination is mapped back).
-    net::IP ip = from.Addr().Unmap();
-    if (client_.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
-    if (client_.Addr().Is4() && !ip.Is4())
-      return {0, Errorf("write to %s: family mismatch", to.String())};
-    auto pkt = BuildUDP({ip, from.Port()}, client_, p);
-    if (!pkt) return {0, Errorf("write to %s: datagram too large", to.String())};
+    if (!queue_.Touch()) return {0, errors::NetClosing};
+    auto pkt = BuildReplyUDP(to, client_, p);
+    if (!pkt) return {0, pkt.error()};
     core_->WritePacket(*pkt);
     return {p.size(), Error()};
   }
 
   Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      queue_.clear();
-      cv_.notify_all();
-    }
-    core_->RemoveUDP(key_, this);
+    if (queue_.Close()) core_->RemoveUDP(key_, this);
     return {};
   }
   // Where the flow arrived: the destination of its first datagram.
   net::Addr LocalAddr() const override { return net::Addr::UDP(local_); }
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
-    std::lock_guard lk(mu_);
-    deadline_ = t;
-    cv_.notify_all();
+    queue_.SetReadDeadline(t);
     return {};
   }
   // A write never waits (the adapter takes the packet or drops it).
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
-  struct Datagram {
-    net::AddrPort dst;
-    std::vector<uint8_t> payload;
-  };
   std::shared_ptr<Core> core_;
   FlowKey key_;
   net::AddrPort client_, local_;
-  std::mutex mu_;
-  CondVar cv_;
-  std::deque<Datagram> queue_;
-  TimePoint deadline_ = kNoDeadline;
-  TimePoint last_;
-  bool closed_ = false;
+  FlowQueue queue_{kUDPQueue, SIZE_MAX};
 };
 
 void Core::RemoveUDP(const FlowKey& key, const UDPFlow* flow) {

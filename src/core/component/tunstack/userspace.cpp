@@ -12,6 +12,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "core/component/tunstack/flow_queue.h"
 #include "core/component/tunstack/gso.h"
 #include "core/component/tunstack/lwip.h"
 #include "core/component/tunstack/nat.h"
@@ -84,54 +85,25 @@ class UdpFlow final : public net::PacketConn {
       : engine_(std::move(engine)),
         key_(std::move(key)),
         client_(std::move(client)),
-        local_(std::move(local)),
-        last_(Now()) {}
+        local_(std::move(local)) {}
 
   bool Deliver(const net::AddrPort& dst, std::span<const uint8_t> payload) {
-    std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= kFlowQueue || queued_ + payload.size() > kFlowQueueBytes)
-      return false;
-    queue_.push_back({dst, std::vector<uint8_t>(payload.begin(), payload.end())});
-    queued_ += payload.size();
-    last_ = Now();
-    cv_.notify_all();
-    return true;
+    return queue_.Deliver(dst, payload);
   }
-  bool IdleSince(TimePoint t) {
-    std::lock_guard lk(mu_);
-    return closed_ || last_ < t;
-  }
-  bool Closed() {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  bool IdleSince(TimePoint t) { return queue_.Closed() || queue_.IdleSince(t); }
+  bool Closed() { return queue_.Closed(); }
   // The first delivered datagram starts the handler's task; true for that one.
   bool TakeStart() { return !started_.exchange(true); }
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_) return {0, errors::NetClosing};
-      if (!queue_.empty()) break;
-      if (deadline_ != kNoDeadline && Now() >= deadline_) return {0, errors::Timeout};
-      cv_.wait_until(lk, deadline_);
-    }
-    Datagram d = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= d.payload.size();
-    from = net::Addr::UDP(d.dst);
-    size_t n = std::min(p.size(), d.payload.size());
-    std::copy_n(d.payload.begin(), n, p.begin());
-    return {n, n < d.payload.size() ? errors::ShortBuffer : Error()};
+    return queue_.ReadFrom(p, from);
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
   Error Close() override;
   net::Addr LocalAddr() const override { return net::Addr::UDP(local_); }
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
-    std::lock_guard lk(mu_);
-    deadline_ = t;
-    cv_.notify_all();
+    queue_.SetReadDeadline(t);
     return {};
   }
   Error SetWriteDeadline(TimePoint) override { return {}; }
@@ -139,20 +111,10 @@ class UdpFlow final : public net::PacketConn {
   const Key& key() const { return key_; }
 
  private:
-  struct Datagram {
-    net::AddrPort dst;
-    std::vector<uint8_t> payload;
-  };
   std::weak_ptr<Engine> engine_;
   Key key_;
   net::AddrPort client_, local_;
-  std::mutex mu_;
-  CondVar cv_;
-  std::deque<Datagram> queue_;
-  size_t queued_ = 0;  // payload bytes in queue_
-  TimePoint deadline_ = kNoDeadline;
-  TimePoint last_;
-  bool closed_ = false;
+  FlowQueue queue_{kFlowQueue, kFlowQueueBytes};
   std::atomic<bool> started_{false};
 };
 
@@ -504,19 +466,9 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
 thread_local Engine* Engine::t_reading = nullptr;
 
 net::IoResult UdpFlow::WriteTo(std::span<const uint8_t> p, const net::Addr& to) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return {0, errors::NetClosing};
-    last_ = Now();
-  }
-  net::AddrPort from = to.AddrPort();
-  if (!from.IsValid()) return {0, Errorf("write to %s: not an IP address", to.String())};
-  net::IP ip = from.Addr().Unmap();
-  if (client_.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
-  if (client_.Addr().Is4() && !ip.Is4())
-    return {0, Errorf("write to %s: family mismatch", to.String())};
-  auto pkt = BuildUDP({ip, from.Port()}, client_, p);
-  if (!pkt) return {0, Errorf("write to %s: datagram too large", to.String())};
+  if (!queue_.Touch()) return {0, errors::NetClosing};
+  auto pkt = BuildReplyUDP(to, client_, p);
+  if (!pkt) return {0, pkt.error()};
   auto e = engine_.lock();
   if (!e) return {0, errors::NetClosing};
   e->Queue(std::move(*pkt));
@@ -524,14 +476,7 @@ net::IoResult UdpFlow::WriteTo(std::span<const uint8_t> p, const net::Addr& to) 
 }
 
 Error UdpFlow::Close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    queue_.clear();
-    queued_ = 0;
-    cv_.notify_all();
-  }
+  if (!queue_.Close()) return {};
   if (auto e = engine_.lock()) e->RemoveFlow(key_, this);
   return {};
 }

@@ -15,34 +15,14 @@
 #include "core/transport/hysteria/wire_server_test.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::hysteria {
 namespace {
 
 namespace fixture = quic::fixture;
 
-class BytesConn final : public net::Conn {
- public:
-  explicit BytesConn(Bytes b) : b_(std::move(b)) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ >= b_.size()) return {0, errors::EOF_};
-    size_t n = std::min(p.size(), b_.size() - pos_);
-    std::copy_n(b_.begin() + static_cast<ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
+using torvane::testing::BytesConn;
 
 using testing_wire::WireServer;
 

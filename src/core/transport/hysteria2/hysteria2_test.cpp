@@ -19,6 +19,7 @@
 #include "core/transport/hysteria2/server.h"
 #include "core/transport/quic/fixture_test.h"
 #include "core/transport/quic/udp_batch.h"
+#include "testing/stub_conn.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::hysteria2 {
@@ -33,28 +34,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
 }
 
 // A connection over a byte string, for the stream codecs.
-class BytesConn final : public net::Conn {
- public:
-  explicit BytesConn(Bytes b) : b_(std::move(b)) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ >= b_.size()) return {0, errors::EOF_};
-    size_t n = std::min(p.size(), b_.size() - pos_);
-    std::copy_n(b_.begin() + static_cast<ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
+using torvane::testing::BytesConn;
 
 TEST(Hysteria2Codec, TCPRequestAndResponseRoundTrip) {
   Bytes req = EncodeTCPRequest("example.com:443");

@@ -311,6 +311,29 @@ class RecordingPacket final : public net::PacketConn {
   net::PacketConnPtr inner_;
 };
 
+// The client's connections to the server, through recording layers the test reads afterwards.
+struct Recorders {
+  std::shared_ptr<Recording> stream;
+  std::shared_ptr<RecordingPacket> packet;
+};
+
+void RecordDials(ClientConfig& cc, Recorders& r) {
+  cc.Dialer = [&r](const ContextPtr& ctx, std::string_view n,
+                   std::string_view a) -> Result<net::ConnPtr> {
+    auto c = net::Dial(ctx, n, a);
+    if (!c.ok()) return c;
+    r.stream = std::make_shared<Recording>(*c);
+    return net::ConnPtr(r.stream);
+  };
+  cc.PacketDialer = [&r](const ContextPtr&, std::string_view, std::string_view,
+                         std::string_view) -> Result<net::PacketConnPtr> {
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc.ok()) return pc;
+    r.packet = std::make_shared<RecordingPacket>(*pc);
+    return net::PacketConnPtr(r.packet);
+  };
+}
+
 struct Refusal {
   TransportProtocol protocol;
   std::string password;
@@ -330,22 +353,8 @@ TEST_P(MieruRefusals, AnswerNothingOrPass) {
   clock.offset_s->store(r.clock_offset_s);
   auto cc = LoopbackClientConfig(r.protocol, port, "alice", r.password);
   cc.Clock = clock.Clock();
-  std::shared_ptr<Recording> rec;
-  std::shared_ptr<RecordingPacket> prec;
-  cc.Dialer = [&](const ContextPtr& ctx, std::string_view n,
-                  std::string_view a) -> Result<net::ConnPtr> {
-    auto c = net::Dial(ctx, n, a);
-    if (!c.ok()) return c;
-    rec = std::make_shared<Recording>(*c);
-    return net::ConnPtr(rec);
-  };
-  cc.PacketDialer = [&](const ContextPtr&, std::string_view, std::string_view,
-                        std::string_view) -> Result<net::PacketConnPtr> {
-    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
-    if (!pc.ok()) return pc;
-    prec = std::make_shared<RecordingPacket>(*pc);
-    return net::PacketConnPtr(prec);
-  };
+  Recorders rec;
+  RecordDials(cc, rec);
   Client client;
   ASSERT_FALSE(client.Store(cc));
   ASSERT_FALSE(client.Start());
@@ -358,8 +367,8 @@ TEST_P(MieruRefusals, AnswerNothingOrPass) {
     (*c)->Close();
   } else {
     EXPECT_FALSE(c.ok());
-    if (rec) EXPECT_EQ(rec->read.load(), 0u);
-    if (prec) EXPECT_EQ(prec->read.load(), 0u);
+    if (rec.stream) EXPECT_EQ(rec.stream->read.load(), 0u);
+    if (rec.packet) EXPECT_EQ(rec.packet->read.load(), 0u);
   }
   client.Stop();
   server->Stop();
@@ -382,22 +391,8 @@ TEST(MieruReplay, ReplayedFirstSegmentGetsNothing) {
     ASSERT_TRUE(server);
     ServeEcho(server);
     auto cc = LoopbackClientConfig(protocol, port);
-    std::shared_ptr<Recording> rec;
-    std::shared_ptr<RecordingPacket> prec;
-    cc.Dialer = [&](const ContextPtr& ctx, std::string_view n,
-                    std::string_view a) -> Result<net::ConnPtr> {
-      auto c = net::Dial(ctx, n, a);
-      if (!c.ok()) return c;
-      rec = std::make_shared<Recording>(*c);
-      return net::ConnPtr(rec);
-    };
-    cc.PacketDialer = [&](const ContextPtr&, std::string_view, std::string_view,
-                          std::string_view) -> Result<net::PacketConnPtr> {
-      auto pc = net::ListenPacket("udp", "127.0.0.1:0");
-      if (!pc.ok()) return pc;
-      prec = std::make_shared<RecordingPacket>(*pc);
-      return net::PacketConnPtr(prec);
-    };
+    Recorders rec;
+    RecordDials(cc, rec);
     Client client;
     ASSERT_FALSE(client.Store(cc));
     ASSERT_FALSE(client.Start());
@@ -408,8 +403,8 @@ TEST(MieruReplay, ReplayedFirstSegmentGetsNothing) {
     if (protocol == TransportProtocol::kTCP) {
       Bytes first;
       {
-        std::lock_guard lk(rec->mu);
-        first = rec->written;
+        std::lock_guard lk(rec.stream->mu);
+        first = rec.stream->written;
       }
       auto raw = net::Dial(Background(), "tcp", to.String());
       ASSERT_TRUE(raw.ok());
@@ -423,8 +418,8 @@ TEST(MieruReplay, ReplayedFirstSegmentGetsNothing) {
     } else {
       std::vector<Bytes> sent;
       {
-        std::lock_guard lk(prec->mu);
-        sent = prec->sent;
+        std::lock_guard lk(rec.packet->mu);
+        sent = rec.packet->sent;
       }
       auto raw = net::ListenPacket("udp", "127.0.0.1:0");
       ASSERT_TRUE(raw.ok());

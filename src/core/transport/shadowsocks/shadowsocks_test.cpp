@@ -21,6 +21,7 @@
 #include "core/transport/simple-obfs/obfs.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/stub_conn.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::shadowsocks::shadowsocks_test {
@@ -30,23 +31,13 @@ using net::conntest::ConnPair;
 using testing::Bytes;
 namespace socks5 = transport::socks5;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
-std::vector<uint8_t> Unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using torvane::testing::Hex;
+using torvane::testing::Unhex;
 
 using torvane::testing::TcpPair;
 
 // Records every write; reads come from a fixed script.
-class Recorder final : public net::Conn {
+class Recorder final : public torvane::testing::StubConn {
  public:
   std::vector<std::vector<uint8_t>> writes;
   std::vector<uint8_t> input;
@@ -66,12 +57,6 @@ class Recorder final : public net::Conn {
     writes.emplace_back(p.begin(), p.end());
     return {p.size(), Error()};
   }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 };
 
 // Everything a connection reads through a caller buffer of `size` bytes up to its end, which must

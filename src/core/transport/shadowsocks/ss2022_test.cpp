@@ -15,44 +15,19 @@
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/stub_conn.h"
 
 namespace torvane::transport::shadowsocks::identity_test::ss2022_test {
 namespace {
 
 namespace socks5 = transport::socks5;
 
-std::vector<uint8_t> Unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using torvane::testing::Unhex;
 
 using torvane::testing::TcpPair;
 
 // Reads come from a fixed script; writes are recorded.
-class Script final : public net::Conn {
- public:
-  std::vector<uint8_t> input, written;
-  size_t pos = 0;
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos == input.size()) return {0, errors::EOF_};
-    const size_t n = std::min(p.size(), input.size() - pos);
-    std::memcpy(p.data(), input.data() + pos, n);
-    pos += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    written.insert(written.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-};
+using Script = torvane::testing::BytesConn;
 
 constexpr const char* kServerKey = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kAlice = "EBESExQVFhcYGRobHB0eHw==";
@@ -79,8 +54,7 @@ struct Read {
   size_t answered = 0;
 };
 Read ServerReads(const core::CipherPtr& server, std::vector<uint8_t> wire) {
-  auto script = std::make_shared<Script>();
-  script->input = std::move(wire);
+  auto script = std::make_shared<Script>(std::move(wire));
   auto conn = server->ServerStreamConn(script, std::make_shared<shadowaead::SaltFilter>());
   auto target = socks5::ReadAddr0(*conn);
   Read r;
@@ -156,8 +130,7 @@ TEST(Shadowsocks2022Identity, ReferenceRequestsAndDatagrams) {
     auto server =
         ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
     ASSERT_TRUE(server.ok()) << server.error().Text();
-    auto script = std::make_shared<Script>();
-    script->input = Unhex(v.wire);
+    auto script = std::make_shared<Script>(Unhex(v.wire));
     auto conn = (*server)->ServerStreamConn(script, nullptr);
     auto target = socks5::ReadAddr0(*conn);
     ASSERT_TRUE(target.ok()) << target.error().Text();
@@ -299,8 +272,7 @@ core::CipherPtr Relay() {
 
 Result<ss2022::RoutedStream> RouteScript(const core::CipherPtr& server, std::vector<uint8_t> wire,
                                          const shadowaead::SaltFilterPtr& filter) {
-  auto script = std::make_shared<Script>();
-  script->input = std::move(wire);
+  auto script = std::make_shared<Script>(std::move(wire));
   return dynamic_cast<const ss2022::StreamRouter&>(*server).Route(script, filter);
 }
 

@@ -24,6 +24,7 @@
 #include "core/transport/shadowtls/shadowtls.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/echo.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/skip.h"
@@ -177,24 +178,8 @@ Result<net::ConnPtr> DialThrough(const std::string& address, const ShadowTLSOpti
   return c;
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = 7;
-  for (auto& b : out) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-  return out;
-}
-
 // Writes and reads back n bytes through an echoing front, in parallel.
-void ExpectEcho(const net::ConnPtr& c, size_t n) {
-  const auto data = Pattern(n);
-  c->SetDeadline(After(std::chrono::seconds(60)));
-  auto writer = std::async(std::launch::async, [&] { return c->Write(data).err; });
-  std::vector<uint8_t> got(n);
-  Error read = net::ReadFull(*c, got).err;
-  EXPECT_FALSE(writer.get());
-  ASSERT_FALSE(read) << read.Text();
-  EXPECT_TRUE(got == data);
-}
+void ExpectEcho(const net::ConnPtr& c, size_t n) { torvane::testing::ExpectPatternEcho(*c, n, 7); }
 
 struct VersionCase {
   int version;

@@ -6,17 +6,13 @@
 
 #include "core/common/net/conntest/conntest.h"
 #include "core/transport/sudoku/mem_conn_test_util.h"
+#include "testing/bytes.h"
 #include "testing/conn.h"
 
 namespace torvane::transport::sudoku {
 namespace {
 
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = 12345;
-  for (auto& b : out) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-  return out;
-}
+using torvane::testing::Pattern;
 
 TablePtr MakeTable(const char* mode, const char* pattern = "", const char* key = "codec-key") {
   auto t = NewTableWithCustom(key, mode, pattern);

@@ -9,6 +9,7 @@
 #include "core/transport/sudoku/mem_conn_test_util.h"
 #include "core/transport/sudoku/point_vectors_test.h"
 #include "core/transport/sudoku/protocol.h"
+#include "testing/bytes.h"
 
 namespace torvane::transport::sudoku {
 namespace {
@@ -214,12 +215,7 @@ TEST(SudokuRecord, RekeyAndMethodNone) {
   EXPECT_EQ(odd->Write(msg).err.Text(), "unsupported cipher: rot13");
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += {h[x >> 4], h[x & 15]};
-  return s;
-}
+using torvane::testing::Hex;
 
 TEST(SudokuEd25519, PrivateKeysAndTheirPoints) {
   // A 32-byte key that also reads as a point counts as a public key, so the master key here

@@ -7,6 +7,7 @@
 #include "core/transport/quic/errors.h"
 #include "core/transport/tuic/v4.h"
 #include "core/transport/tuic/v5.h"
+#include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/skip.h"
@@ -15,15 +16,7 @@
 namespace torvane::transport::tuic {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using torvane::testing::Hex;
 
 Bytes FromHex(std::string_view h) {
   Bytes out;

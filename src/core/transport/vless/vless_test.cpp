@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/transport/socks5/script_conn_test.h"
+#include "testing/bytes.h"
 
 namespace torvane::transport::vless::vless_test {
 namespace {
@@ -15,15 +16,7 @@ using testing::ScriptConn;
 constexpr std::array<uint8_t, 16> kId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                                          0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 15]);
-  }
-  return s;
-}
+using torvane::testing::Hex;
 
 std::vector<uint8_t> Text(std::string_view s) { return {s.begin(), s.end()}; }
 
