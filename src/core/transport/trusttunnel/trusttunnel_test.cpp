@@ -236,6 +236,19 @@ class EchoHandler final : public Handler {
   int conns_ = 0;
 };
 
+// A client of alice's to the service at addr (its test certificate taken on trust).
+ClientOptions ClientOptionsTo(const std::string& addr, std::string password = "secret") {
+  ClientOptions o;
+  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+  o.Server = addr;
+  o.Username = "alice";
+  o.Password = std::move(password);
+  o.TLS = std::make_shared<tls::TLSClientOptions>();
+  o.TLS->ServerName = "localhost";
+  o.TLS->InsecureSkipVerify = true;
+  return o;
+}
+
 struct Fixture {
   explicit Fixture(std::vector<std::string> alpn = {"h2", "http/1.1"})
       : handler(std::make_shared<EchoHandler>()),
@@ -251,16 +264,7 @@ struct Fixture {
   ~Fixture() { service->Close(); }
 
   ClientOptions Options(std::string password = "secret") const {
-    ClientOptions o;
-    const std::string addr = server.Address();
-    o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
-    o.Server = addr;
-    o.Username = "alice";
-    o.Password = std::move(password);
-    o.TLS = std::make_shared<tls::TLSClientOptions>();
-    o.TLS->ServerName = "localhost";
-    o.TLS->InsecureSkipVerify = true;
-    return o;
+    return ClientOptionsTo(server.Address(), std::move(password));
   }
 
   std::shared_ptr<EchoHandler> handler;
@@ -662,16 +666,7 @@ TEST(TrustTunnelPool, GrowthRule) {
 // --- third-party HTTP stacks that must not carry TrustTunnel ---
 
 ClientOptions H2ClientOptionsTo(uint16_t port) {
-  ClientOptions o;
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
-  o.Server = addr;
-  o.Username = "alice";
-  o.Password = "secret";
-  o.TLS = std::make_shared<tls::TLSClientOptions>();
-  o.TLS->ServerName = "localhost";
-  o.TLS->InsecureSkipVerify = true;
-  return o;
+  return ClientOptionsTo("127.0.0.1:" + std::to_string(port));
 }
 
 // nginx's HTTP module refuses CONNECT, while it serves a GET on the same port over HTTP/2: 400 to
@@ -721,16 +716,7 @@ TEST(TrustTunnelService, AHandlerOutlivingTheServiceKeepsIt) {
     raw->SetDeadline(kNoDeadline);
     if (auto svc = weak.lock()) svc->ServeConn(*t);
   });
-  ClientOptions o;
-  const std::string addr = server.Address();
-  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
-  o.Server = addr;
-  o.Username = "alice";
-  o.Password = "secret";
-  o.TLS = std::make_shared<tls::TLSClientOptions>();
-  o.TLS->ServerName = "localhost";
-  o.TLS->InsecureSkipVerify = true;
-  auto client = Client::New(Background(), o);
+  auto client = Client::New(Background(), ClientOptionsTo(server.Address()));
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto c = (*client)->Dial("127.0.0.1:8080");
   ExpectEcho(*c, "the handler runs");
