@@ -37,7 +37,12 @@ std::vector<uint8_t> Random(size_t n) {
 // and the Shadowsocks, VMess and TLS record sizes; both key sizes; with and without associated
 // data; sealed apart and in place, then opened back, and every tampered byte refused.
 TEST(AesGcmVec, AgreesWithLibcryptoAndRefusesTamperedRecords) {
-  if (!AesGcmVec::Available()) GTEST_SKIP() << "no VAES and VPCLMULQDQ on this processor";
+  if (!AesGcmVec::Available()) {
+    // A processor without the instructions has no vector form: every caller keeps libcrypto's.
+    EXPECT_FALSE(AesGcmVec::New(Random(16)));
+    EXPECT_FALSE(AesGcmVec::New(Random(32)));
+    return;
+  }
   const size_t sizes[] = {0,   1,   15,  16,   17,   63,   64,   65,    255,   256,  257,
                           300, 511, 512, 1000, 4095, 4096, 4111, 16383, 16384, 16401};
   for (size_t key_size : {16u, 32u}) {
